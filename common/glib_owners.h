@@ -1,0 +1,79 @@
+// Owners for GLib objects, so that nothing in the library frees them by hand.
+#pragma once
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <memory>
+
+namespace wsuh {
+
+template <typename T>
+struct GDeleter;
+
+#define WSUH_DEFINE_GDELETER(Type, free_function)        \
+  template <>                                            \
+  struct GDeleter<Type> {                                \
+    void operator()(Type *object) const noexcept {       \
+      if (object != nullptr) free_function(object);      \
+    }                                                    \
+  }
+
+WSUH_DEFINE_GDELETER(gchar, g_free);
+WSUH_DEFINE_GDELETER(GError, g_error_free);
+WSUH_DEFINE_GDELETER(GKeyFile, g_key_file_unref);
+WSUH_DEFINE_GDELETER(GHashTable, g_hash_table_unref);
+WSUH_DEFINE_GDELETER(GVariant, g_variant_unref);
+WSUH_DEFINE_GDELETER(GVariantBuilder, g_variant_builder_unref);
+WSUH_DEFINE_GDELETER(GDBusProxy, g_object_unref);
+WSUH_DEFINE_GDELETER(GDBusConnection, g_object_unref);
+
+#undef WSUH_DEFINE_GDELETER
+
+template <>
+struct GDeleter<GString> {
+  void operator()(GString *string) const noexcept {
+    if (string != nullptr) g_string_free(string, TRUE);
+  }
+};
+
+template <typename T>
+using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
+
+// A NULL-terminated string vector (g_strfreev).
+struct GStrvDeleter {
+  void operator()(gchar **strv) const noexcept { g_strfreev(strv); }
+};
+using GUniqueStrv = std::unique_ptr<gchar *, GStrvDeleter>;
+
+// Hands an owner's slot to a C out-parameter: f(out(error)) stores what f returned in
+// `error` when the full expression ends.
+template <typename Owner>
+class OutPtr {
+ public:
+  using pointer = typename Owner::pointer;
+  explicit OutPtr(Owner &owner) noexcept : owner_(owner) {}
+  OutPtr(const OutPtr &) = delete;
+  OutPtr &operator=(const OutPtr &) = delete;
+  ~OutPtr() { owner_.reset(raw_); }
+  operator pointer *() noexcept { return &raw_; }
+
+ private:
+  Owner &owner_;
+  pointer raw_ = nullptr;
+};
+
+template <typename Owner>
+OutPtr<Owner> out(Owner &owner) noexcept {
+  return OutPtr<Owner>(owner);
+}
+
+// Frees a text that may hold a secret, wiping it first.
+void free_secret(gchar *text) noexcept;
+
+struct SecretDeleter {
+  void operator()(gchar *text) const noexcept { free_secret(text); }
+};
+using GUniqueSecret = std::unique_ptr<gchar, SecretDeleter>;
+
+}  // namespace wsuh

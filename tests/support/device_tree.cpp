@@ -1,0 +1,53 @@
+#include "tests/support/device_tree.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "include/wssecurity_uh.h"
+#include "tools/host-standin/host_standin.h"
+
+namespace wsuh::test {
+
+DeviceTree::DeviceTree() {
+  gchar *dir = g_dir_make_tmp("wsuh-device-XXXXXX", nullptr);
+  root_ = dir;
+  g_free(dir);
+  for (const char *sub : {"/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd"})
+    std::filesystem::create_directories(root_ + sub);
+  set_device_root(root_.c_str());
+  host_standin::reset();
+}
+
+DeviceTree::~DeviceTree() {
+  set_device_root(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void DeviceTree::write(DevicePath file, const std::string &contents) {
+  std::ofstream(path(file), std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string DeviceTree::read(DevicePath file) {
+  std::ifstream in(path(file), std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+bool DeviceTree::exists(DevicePath file) { return std::filesystem::exists(path(file)); }
+
+void DeviceTree::remove(DevicePath file) { std::filesystem::remove(path(file)); }
+
+unsigned DeviceTree::mode(DevicePath file) {
+  struct stat info {};
+  if (stat(path(file).c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+void DeviceTest::TearDown() { wssecurity_uh_cleanup(); }
+
+}  // namespace wsuh::test

@@ -1,0 +1,48 @@
+#include "tests/support/log_capture.h"
+
+#include <ostream>
+
+#include "tools/host-standin/host_standin.h"
+
+namespace wsuh::test {
+
+LogCapture::LogCapture() : last_initialize_calls_(host_standin::log_initialize_calls()) {
+  const auto all_levels =
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+  handler_ = g_log_set_handler(nullptr, all_levels, &LogCapture::handle, this);
+}
+
+LogCapture::~LogCapture() { g_log_remove_handler(nullptr, handler_); }
+
+void LogCapture::handle(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                        gpointer self) {
+  auto *capture = static_cast<LogCapture *>(self);
+  std::lock_guard lock(capture->mutex_);
+  const int calls = host_standin::log_initialize_calls();
+  capture->messages_.push_back({domain != nullptr ? domain : "",
+                                static_cast<unsigned>(level & G_LOG_LEVEL_MASK), message,
+                                calls - capture->last_initialize_calls_});
+  capture->last_initialize_calls_ = calls;
+}
+
+std::vector<LoggedMessage> LogCapture::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::vector<std::string> LogCapture::texts() const {
+  std::vector<std::string> texts;
+  for (const auto &message : messages()) texts.push_back(message.text);
+  return texts;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  messages_.clear();
+}
+
+void PrintTo(const LoggedMessage &message, std::ostream *os) {
+  *os << "{level " << message.level << ", \"" << message.text << "\"}";
+}
+
+}  // namespace wsuh::test

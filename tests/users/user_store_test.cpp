@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "include/wssecurity_uh.h"
+#include "tests/support/device_tree.h"
+#include "tests/support/log_capture.h"
+#include "tools/host-standin/host_standin.h"
+
+namespace wsuh::test {
+namespace {
+
+using File = DevicePath;
+constexpr char kRootParameter[] = "root.System.RootPwdSet";
+
+class UserStoreTest : public DeviceTest {
+ protected:
+  static void load(const std::string &users_file) {
+    DeviceTree::write(File::users_file, users_file);
+    wssecurity_uh_init();
+  }
+};
+
+struct Collected {
+  wssecurity_uh_user_visitor visitor;
+  std::map<std::string, gint32> users;
+  std::map<std::string, gint> levels_seen_inside;
+};
+
+void collect(const gchar *name, wssecurity_uh_user_info *user, wssecurity_uh_user_visitor *visitor) {
+  auto *collected = reinterpret_cast<Collected *>(visitor);
+  collected->users[name] = user->level;
+  // The users lock is recursive: a callback may ask the store again.
+  collected->levels_seen_inside[name] = wssecurity_uh_get_user_level(name);
+  ++visitor->visited;
+}
+
+TEST_F(UserStoreTest, InitLoadsTheUsersFile) {
+  load("#Version 1.0\nalice:a:8\nAlice:b:4\nbob:c:2\nlost:d:3\n");
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 4u);
+  EXPECT_EQ(wssecurity_uh_get_user_level("alice"), 8);
+  EXPECT_EQ(wssecurity_uh_get_user_level("Alice"), 4);  // names are case-sensitive
+  EXPECT_EQ(wssecurity_uh_get_user_level("bob"), 2);
+  EXPECT_EQ(wssecurity_uh_get_user_level("lost"), 0);   // stored, but without a level
+  EXPECT_EQ(wssecurity_uh_get_user_level("nobody"), 0);
+  EXPECT_EQ(wssecurity_uh_get_user_level(nullptr), 0);
+}
+
+TEST_F(UserStoreTest, MissingUsersFileGivesAnEmptyTableWithOneWarning) {
+  LogCapture log;
+  wssecurity_uh_init();
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 0u);
+  const auto texts = log.texts();
+  ASSERT_GE(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("Failed to read from " + DeviceTree::path(File::users_file), 0), 0u);
+}
+
+TEST_F(UserStoreTest, InitAgainRebuildsFromTheFileAndCleanupEmpties) {
+  load("alice:a:8\n");
+  DeviceTree::write(File::users_file, "bob:b:4\n");
+  wssecurity_uh_init();
+  EXPECT_EQ(wssecurity_uh_get_user_level("alice"), 0);
+  EXPECT_EQ(wssecurity_uh_get_user_level("bob"), 4);
+  wssecurity_uh_cleanup();
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 0u);
+  EXPECT_EQ(wssecurity_uh_get_user_level("bob"), 0);
+  Collected collected{};
+  collected.visitor.callback = collect;
+  collected.visitor.count = 99;
+  wssecurity_uh_get_users(&collected.visitor);
+  EXPECT_EQ(collected.visitor.count, 0u);
+  EXPECT_TRUE(collected.users.empty());
+  wssecurity_uh_cleanup();  // a second cleanup finds nothing to do
+}
+
+TEST_F(UserStoreTest, TableIsNotBoundedWhenLoading) {
+  std::string file;
+  for (int i = 0; i < 25; ++i) file += "user" + std::to_string(i) + ":pw:2\n";
+  load(file);
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 25u);
+}
+
+TEST_F(UserStoreTest, VisitorSeesEveryUserAndKeepsItsOwnFields) {
+  load("alice:a:8\nbob:b:4\nlost:c:7\n");
+  Collected collected{};
+  collected.visitor.callback = collect;
+  collected.visitor.visited = 100;
+  wssecurity_uh_get_users(&collected.visitor);
+  EXPECT_EQ(collected.visitor.count, 3u);
+  EXPECT_EQ(collected.visitor.visited, 103u);
+  EXPECT_EQ(collected.users, (std::map<std::string, gint32>{{"alice", 8}, {"bob", 4}, {"lost", 0}}));
+  EXPECT_EQ(collected.levels_seen_inside, collected.users);
+}
+
+TEST_F(UserStoreTest, EmptyTableNeverCallsTheVisitor) {
+  load("#Version 1.0\n");
+  Collected collected{};
+  collected.visitor.callback = collect;
+  collected.visitor.count = 7;
+  wssecurity_uh_get_users(&collected.visitor);
+  EXPECT_EQ(collected.visitor.count, 0u);
+  EXPECT_EQ(collected.visitor.visited, 0u);
+}
+
+struct PasswordProbe {
+  int calls = 0;
+  std::string seen;
+};
+
+gint probe_password(gpointer data, const gchar *stored) {
+  auto *probe = static_cast<PasswordProbe *>(data);
+  ++probe->calls;
+  probe->seen = stored;
+  return probe->seen == "right" ? 42 : -7;
+}
+
+TEST_F(UserStoreTest, PasswordCheckRunsOnTheStoredPasswordAndItsResultIsReturned) {
+  load("alice:right:8\nbob:wrong:2\n");
+  PasswordProbe probe;
+  wssecurity_uh_password_check check{probe_password, &probe};
+  EXPECT_EQ(wssecurity_uh_validate_password(&check, "alice"), 42);
+  EXPECT_EQ(wssecurity_uh_validate_password(&check, "bob"), -7);
+  EXPECT_EQ(probe.seen, "wrong");
+  EXPECT_EQ(probe.calls, 2);
+  EXPECT_EQ(wssecurity_uh_validate_password(&check, "carol"), 0);
+  EXPECT_EQ(wssecurity_uh_validate_password(&check, nullptr), 0);
+  EXPECT_EQ(probe.calls, 2);
+}
+
+TEST_F(UserStoreTest, RootPasswordParameterIsReadOnceBetweenInits) {
+  const std::pair<const char *, gboolean> cases[] = {
+      {"yes", TRUE}, {"Yes", TRUE}, {"no", FALSE}, {"No", FALSE}};
+  for (auto [value, expected] : cases) {
+    host_standin::set_parameter(kRootParameter, value);
+    wssecurity_uh_init();
+    EXPECT_EQ(wssecurity_uh_root_pwd_set(), expected) << value;
+    // Not read again until the next init: a changed parameter is not seen.
+    host_standin::set_parameter(kRootParameter, expected ? "no" : "yes");
+    EXPECT_EQ(wssecurity_uh_root_pwd_set(), expected) << value;
+  }
+}
+
+TEST_F(UserStoreTest, UnreadableRootPasswordKeepsTheLastAnswer) {
+  host_standin::remove_parameter(kRootParameter);
+  wssecurity_uh_init();
+  {
+    LogCapture log;
+    EXPECT_TRUE(wssecurity_uh_root_pwd_set());  // never read yet: TRUE
+    EXPECT_TRUE(wssecurity_uh_root_pwd_set());  // no second read, no second warning
+    EXPECT_EQ(log.messages(), std::vector<LoggedMessage>{warning("Unable to read parameter: root.System.RootPwdSet")});
+  }
+  host_standin::set_parameter(kRootParameter, "no");
+  wssecurity_uh_init();
+  EXPECT_FALSE(wssecurity_uh_root_pwd_set());
+  host_standin::set_parameter(kRootParameter, "maybe");  // not an accepted value: unreadable
+  wssecurity_uh_cleanup();
+  wssecurity_uh_init();
+  LogCapture log;
+  EXPECT_FALSE(wssecurity_uh_root_pwd_set());
+  EXPECT_EQ(log.messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace wsuh::test

@@ -1,0 +1,210 @@
+// The host daemon's functions, as a workstation stand-in.
+#include "tools/host-standin/host_standin.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace wsuh::host_standin {
+namespace {
+
+std::mutex state_mutex;
+std::map<std::string, std::string> parameters;
+std::vector<DigestCall> digests;
+gint digest_result = 0;
+
+std::atomic<const wsd_wssecurity_userdata *> process_userdata{nullptr};
+thread_local const wsd_wssecurity_userdata *thread_userdata = nullptr;
+thread_local bool thread_userdata_set = false;
+
+std::atomic<int> userdata_count{0};
+std::atomic<int> rtsp_count{0};
+std::atomic<int> log_count{0};
+
+// Bytes that must never reach an encoded text: the users file's separators, and "%"
+// itself so that decoding is unambiguous. "#" is escaped everywhere, which also keeps an
+// encoded text from starting with it.
+bool needs_escape(unsigned char c) {
+  return c == ':' || c == '\n' || c == '\r' || c == '%' || c == '#';
+}
+
+gchar *discard(GString *text) {
+  explicit_bzero(text->str, text->len);
+  g_string_free(text, TRUE);
+  return nullptr;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void reset() {
+  std::lock_guard lock(state_mutex);
+  parameters.clear();
+  digests.clear();
+  digest_result = 0;
+  process_userdata = nullptr;
+  thread_userdata = nullptr;
+  thread_userdata_set = false;
+  userdata_count = 0;
+  rtsp_count = 0;
+  log_count = 0;
+}
+
+void set_parameter(const std::string &name, const std::string &value) {
+  std::lock_guard lock(state_mutex);
+  parameters[name] = value;
+}
+
+void remove_parameter(const std::string &name) {
+  std::lock_guard lock(state_mutex);
+  parameters.erase(name);
+}
+
+bool load_parameters(const std::string &path) {
+  std::ifstream file(path);
+  if (!file) return false;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    set_parameter(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return true;
+}
+
+void set_digest_result(gint result) {
+  std::lock_guard lock(state_mutex);
+  digest_result = result;
+}
+
+std::vector<DigestCall> digest_calls() {
+  std::lock_guard lock(state_mutex);
+  return digests;
+}
+
+void set_userdata(const wsd_wssecurity_userdata *record) { process_userdata = record; }
+
+void set_thread_userdata(const wsd_wssecurity_userdata *record) {
+  thread_userdata = record;
+  thread_userdata_set = true;
+}
+
+int userdata_calls() { return userdata_count; }
+int rtsp_read_config_calls() { return rtsp_count; }
+int log_initialize_calls() { return log_count; }
+
+}  // namespace wsuh::host_standin
+
+using namespace wsuh::host_standin;
+
+extern "C" {
+
+gint wsd_digest(wsd_digest_request *request) {
+  DigestCall call;
+  call.action = request->action != nullptr ? request->action : "";
+  call.reserved = request->reserved;
+  if (request->user_list != nullptr) {
+    call.user_list = request->user_list;
+    gsize length = 0;
+    guchar *decoded = g_base64_decode(request->user_list, &length);
+    call.decoded_user_list = std::string(reinterpret_cast<const char *>(decoded), length);
+    g_free(decoded);
+  }
+  std::lock_guard lock(state_mutex);
+  digests.push_back(std::move(call));
+  return digest_result;
+}
+
+const wsd_wssecurity_userdata *wsd_get_wssecurity_userdata(gpointer, const gchar *, gpointer,
+                                                           gpointer) {
+  ++userdata_count;
+  return thread_userdata_set ? thread_userdata : process_userdata.load();
+}
+
+gchar *wsd_prm_read_validate(const gchar *name, ...) {
+  std::string value;
+  {
+    std::lock_guard lock(state_mutex);
+    const auto found = parameters.find(name != nullptr ? name : "");
+    if (found == parameters.end()) return nullptr;
+    value = found->second;
+  }
+  va_list accepted;
+  va_start(accepted, name);
+  bool valid = false;
+  for (const char *candidate = va_arg(accepted, const char *); candidate != nullptr;
+       candidate = va_arg(accepted, const char *)) {
+    if (value == candidate) valid = true;
+  }
+  va_end(accepted);
+  return valid ? g_strdup(value.c_str()) : nullptr;
+}
+
+gint wsd_rtsp_read_config(void) {
+  ++rtsp_count;
+  return 0;
+}
+
+gchar *keyfile_encode(const gchar *text) {
+  if (text == nullptr) return nullptr;
+  GString *encoded = g_string_sized_new(strlen(text));
+  for (const char *c = text; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (needs_escape(byte))
+      g_string_append_printf(encoded, "%%%02X", byte);
+    else
+      g_string_append_c(encoded, *c);
+  }
+  return g_string_free(encoded, FALSE);
+}
+
+gchar *keyfile_decode(const gchar *text) {
+  if (text == nullptr) return nullptr;
+  GString *decoded = g_string_sized_new(strlen(text));
+  for (const char *c = text; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte != '%') {
+      // Raw separators never come out of keyfile_encode.
+      if (byte == ':' || byte == '\n' || byte == '\r') return discard(decoded);
+      g_string_append_c(decoded, *c);
+      continue;
+    }
+    const int high = hex_value(c[1]);
+    const int low = high < 0 ? -1 : hex_value(c[2]);
+    // A NUL byte would cut the decoded text short.
+    if (low < 0 || (high == 0 && low == 0)) return discard(decoded);
+    g_string_append_c(decoded, static_cast<char>(high * 16 + low));
+    c += 2;
+  }
+  return g_string_free(decoded, FALSE);
+}
+
+guint string_to_guint(const gchar *text, gint *failed) {
+  *failed = 1;
+  if (text == nullptr || *text == '\0') return 0;
+  guint64 value = 0;
+  for (const char *c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    value = value * 10 + static_cast<guint64>(*c - '0');
+    if (value > G_MAXUINT32) return 0;
+  }
+  *failed = 0;
+  return static_cast<guint>(value);
+}
+
+gint zo_log_initialize(void) {
+  ++log_count;
+  return 0;
+}
+
+}  // extern "C"

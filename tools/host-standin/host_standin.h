@@ -1,0 +1,43 @@
+// Control of the project's stand-in for the host daemon's functions (wsd_host.h), for
+// tests, benchmarks and the sandbox. Never linked into the shipped library.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/wsd_host.h"
+
+namespace wsuh::host_standin {
+
+// One wsd_digest() call as the host saw it.
+struct DigestCall {
+  std::string action;
+  std::optional<std::string> user_list;          // the base64 text, absent for NULL
+  std::optional<std::string> decoded_user_list;  // what that base64 decodes to
+  guint32 reserved = 0;
+};
+
+// Back to a fresh host: no parameters, no records, no calls, digest result 0.
+void reset();
+
+// Device parameters for wsd_prm_read_validate().
+void set_parameter(const std::string &name, const std::string &value);
+void remove_parameter(const std::string &name);
+// Loads "name=value" lines (blank lines and "#" comments skipped); false when unreadable.
+bool load_parameters(const std::string &path);
+
+// What wsd_digest() returns, and what it was called with.
+void set_digest_result(gint result);
+std::vector<DigestCall> digest_calls();
+
+// The record wsd_get_wssecurity_userdata() returns: the calling thread's own when one is
+// set for it, else the process-wide one. nullptr makes it return NULL.
+void set_userdata(const wsd_wssecurity_userdata *record);
+void set_thread_userdata(const wsd_wssecurity_userdata *record);
+int userdata_calls();
+
+int rtsp_read_config_calls();
+int log_initialize_calls();
+
+}  // namespace wsuh::host_standin

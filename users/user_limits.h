@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+
+namespace wsuh {
+
+// Most users the users table takes through user creation.
+inline constexpr unsigned kMaxUsers = 20;
+// Longest user name and password, in bytes.
+inline constexpr std::size_t kMaxTextLength = 64;
+
+}  // namespace wsuh

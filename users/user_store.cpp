@@ -1,0 +1,105 @@
+// The users table and the questions the daemon asks of it.
+#include "users/user_store.h"
+
+#include "common/device_paths.h"
+#include "common/glib_owners.h"
+#include "common/log.h"
+#include "host/wsd_host.h"
+#include "include/wssecurity_uh.h"
+#include "users/users_file.h"
+
+namespace wsuh {
+namespace {
+
+constexpr char kRootPasswordParameter[] = "root.System.RootPwdSet";
+
+GRecMutex users_lock_;
+GHashTable *users_table_ = nullptr;
+
+// Until the parameter has been read, the root password counts as set: the policy
+// applies even when there are no users.
+gboolean root_password_set = TRUE;
+bool root_password_read = false;
+
+wssecurity_uh_user_info *find_user(const gchar *username) {
+  if (users_table_ == nullptr || username == nullptr) return nullptr;
+  return static_cast<wssecurity_uh_user_info *>(g_hash_table_lookup(users_table_, username));
+}
+
+}  // namespace
+
+GRecMutex &users_lock() noexcept { return users_lock_; }
+
+GHashTable *users_table() noexcept { return users_table_; }
+
+void destroy_users_table() noexcept {
+  if (users_table_ == nullptr) return;
+  g_hash_table_destroy(users_table_);
+  users_table_ = nullptr;
+}
+
+void load_users_table() noexcept {
+  destroy_users_table();
+  // Keys are the records' own names: the value destroy function frees both.
+  users_table_ = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
+                                       reinterpret_cast<GDestroyNotify>(wssecurity_uh_free_user_info));
+  GUniqueSecret text(wssecurity_uh_read_users_file(device_path(DevicePath::users_file)));
+  wssecurity_uh_parse_users(users_table_, text.get());
+}
+
+void clear_root_password_read_mark() noexcept { root_password_read = false; }
+
+}  // namespace wsuh
+
+extern "C" {
+
+gint wssecurity_uh_get_user_level(const gchar *username) {
+  wsuh::UsersLock lock;
+  const wssecurity_uh_user_info *user = wsuh::find_user(username);
+  return user == nullptr ? 0 : user->level;
+}
+
+guint wssecurity_uh_get_users_size(void) {
+  wsuh::UsersLock lock;
+  return wsuh::users_table_ == nullptr ? 0 : g_hash_table_size(wsuh::users_table_);
+}
+
+void wssecurity_uh_get_users(wssecurity_uh_user_visitor *visitor) {
+  if (visitor == nullptr) return;
+  wsuh::UsersLock lock;
+  visitor->count = wsuh::users_table_ == nullptr ? 0 : g_hash_table_size(wsuh::users_table_);
+  if (visitor->count == 0 || visitor->callback == nullptr) return;
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, wsuh::users_table_);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    visitor->callback(static_cast<const gchar *>(key), static_cast<wssecurity_uh_user_info *>(value),
+                      visitor);
+  }
+}
+
+gint wssecurity_uh_validate_password(wssecurity_uh_password_check *check, const gchar *username) {
+  wsuh::UsersLock lock;
+  const wssecurity_uh_user_info *user = wsuh::find_user(username);
+  if (user == nullptr || check == nullptr || check->check == nullptr) return 0;
+  return check->check(check->data, user->password);
+}
+
+gboolean wssecurity_uh_root_pwd_set(void) {
+  wsuh::UsersLock lock;
+  if (!wsuh::root_password_read) {
+    wsuh::GUniquePtr<gchar> value(wsd_prm_read_validate(wsuh::kRootPasswordParameter, "Yes", "yes",
+                                                        "No", "no", nullptr));
+    if (!value) {
+      WSUH_WARNING("Unable to read parameter: %s", wsuh::kRootPasswordParameter);
+    } else {
+      wsuh::root_password_set =
+          g_strcmp0(value.get(), "yes") == 0 || g_strcmp0(value.get(), "Yes") == 0;
+    }
+    wsuh::root_password_read = true;
+  }
+  return wsuh::root_password_set;
+}
+
+}  // extern "C"

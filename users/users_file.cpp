@@ -1,0 +1,119 @@
+#include "users/users_file.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "common/glib_owners.h"
+#include "common/locks.h"
+#include "common/log.h"
+#include "host/wsd_host.h"
+#include "include/wssecurity_uh.h"
+
+namespace {
+
+constexpr char kHeader[] = "#Version 1.0\n";
+constexpr guint kFieldCount = 3;
+// Owner read and write, group read: the file holds clear-text passwords.
+constexpr mode_t kUsersFileMode = 0640;
+
+GMutex users_file_lock;
+
+bool is_accepted_level(guint level) {
+  return level == WSSECURITY_UH_LEVEL_ADMIN || level == WSSECURITY_UH_LEVEL_OPERATOR ||
+         level == WSSECURITY_UH_LEVEL_VIEWER;
+}
+
+// The level field as stored: the accepted levels, or 0 (no level) with a warning.
+gint32 parse_level(const gchar *encoded_name, const gchar *field) {
+  gint failed = 0;
+  guint level = string_to_guint(field, &failed);
+  if (failed) {
+    WSUH_WARNING("Invalid user level %s %d", encoded_name, static_cast<gint>(level));
+    level = 0;
+  }
+  if (!is_accepted_level(level)) {
+    WSUH_WARNING("Invalid user level %s %d", encoded_name, static_cast<gint>(level));
+    level = 0;
+  }
+  return static_cast<gint32>(level);
+}
+
+void parse_user_line(GHashTable *users, const gchar *line) {
+  wsuh::GUniqueStrv fields(g_strsplit(line, ":", -1));
+  const guint count = g_strv_length(fields.get());
+  if (count == 0) return;  // an empty line
+  if (count != kFieldCount) {
+    WSUH_NOTICE("Invalid number of fields %d, should be %d", static_cast<gint>(count),
+                static_cast<gint>(kFieldCount));
+    return;
+  }
+  const gint32 level = parse_level(fields.get()[0], fields.get()[2]);
+
+  wsuh::GUniquePtr<gchar> name(keyfile_decode(fields.get()[0]));
+  wsuh::GUniqueSecret password(name ? keyfile_decode(fields.get()[1]) : nullptr);
+  if (!name || !password) {
+    WSUH_NOTICE("Unable to load user details");
+    return;
+  }
+  wssecurity_uh_user_info *user = wssecurity_uh_allocate_user_info();
+  user->username = name.release();
+  user->password = password.release();
+  user->level = level;
+  // The key is the record's own name, so key and value are replaced together.
+  g_hash_table_replace(users, user->username, user);
+}
+
+}  // namespace
+
+gchar *wssecurity_uh_read_users_file(const gchar *path) {
+  gchar *contents = nullptr;
+  wsuh::GUniquePtr<GError> error;
+  if (!g_file_get_contents(path, &contents, nullptr, wsuh::out(error))) {
+    WSUH_WARNING("Failed to read from %s: %s", path, error->message);
+    return nullptr;
+  }
+  return contents;
+}
+
+void wssecurity_uh_parse_users(GHashTable *users, const gchar *text) {
+  if (text == nullptr) return;
+  wsuh::GUniqueStrv lines(g_strsplit(text, "\n", -1));
+  for (gchar **line = lines.get(); *line != nullptr; ++line) {
+    if ((*line)[0] == '#') continue;
+    parse_user_line(users, *line);
+  }
+  // The lines held passwords.
+  for (gchar **line = lines.get(); *line != nullptr; ++line) explicit_bzero(*line, strlen(*line));
+}
+
+void wssecurity_uh_serialize_users(GString *buffer, GHashTable *users) {
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, users);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    const auto *user = static_cast<const wssecurity_uh_user_info *>(value);
+    wsuh::GUniquePtr<gchar> name(keyfile_encode(user->username));
+    wsuh::GUniqueSecret password(name ? keyfile_encode(user->password) : nullptr);
+    if (!name || !password) {
+      WSUH_WARNING("Unable to store user details for user: %s", user->username);
+      continue;
+    }
+    g_string_append_printf(buffer, "%s:%s:%d\n", name.get(), password.get(), user->level);
+  }
+}
+
+gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {
+  g_string_prepend(buffer, kHeader);
+
+  wsuh::MutexLock lock(users_file_lock);
+  wsuh::GUniquePtr<GError> error;
+  // The new file is created with its final mode, so that no other user can read the
+  // passwords even between the rename and the chmod below.
+  const gboolean written = g_file_set_contents_full(
+      path, buffer->str, static_cast<gssize>(buffer->len), G_FILE_SET_CONTENTS_CONSISTENT,
+      kUsersFileMode, wsuh::out(error));
+  if (!written) WSUH_WARNING("Failed to write to %s: %s", path, error->message);
+  if (chmod(path, kUsersFileMode) != 0) WSUH_WARNING("Failed to chmod file %s", path);
+  return written;
+}
