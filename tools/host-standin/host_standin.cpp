@@ -24,6 +24,9 @@ std::atomic<int> userdata_count{0};
 std::atomic<int> rtsp_count{0};
 std::atomic<int> log_count{0};
 
+void (*rtsp_hook)(void *) = nullptr;
+void *rtsp_hook_data = nullptr;
+
 // Bytes that must never reach an encoded text: the users file's separators, and "%"
 // itself so that decoding is unambiguous. "#" is escaped everywhere, which also keeps an
 // encoded text from starting with it.
@@ -57,6 +60,8 @@ void reset() {
   userdata_count = 0;
   rtsp_count = 0;
   log_count = 0;
+  rtsp_hook = nullptr;
+  rtsp_hook_data = nullptr;
 }
 
 void set_parameter(const std::string &name, const std::string &value) {
@@ -102,6 +107,12 @@ void set_thread_userdata(const wsd_wssecurity_userdata *record) {
 int userdata_calls() { return userdata_count; }
 int rtsp_read_config_calls() { return rtsp_count; }
 int log_initialize_calls() { return log_count; }
+
+void set_rtsp_read_config_hook(void (*hook)(void *data), void *data) {
+  std::lock_guard lock(state_mutex);
+  rtsp_hook = hook;
+  rtsp_hook_data = data;
+}
 
 }  // namespace wsuh::host_standin
 
@@ -152,6 +163,14 @@ gchar *wsd_prm_read_validate(const gchar *name, ...) {
 
 gint wsd_rtsp_read_config(void) {
   ++rtsp_count;
+  void (*hook)(void *) = nullptr;
+  void *data = nullptr;
+  {
+    std::lock_guard lock(state_mutex);
+    hook = rtsp_hook;
+    data = rtsp_hook_data;
+  }
+  if (hook != nullptr) hook(data);
   return 0;
 }
 

@@ -38,6 +38,9 @@ void set_thread_userdata(const wsd_wssecurity_userdata *record);
 int userdata_calls();
 
 int rtsp_read_config_calls();
+// Runs on every wsd_rtsp_read_config(), on the calling thread, as a daemon re-reads the
+// URL policy then; nullptr for none.
+void set_rtsp_read_config_hook(void (*hook)(void *data), void *data);
 int log_initialize_calls();
 
 }  // namespace wsuh::host_standin
