@@ -1,0 +1,309 @@
+// The host's WS-Security UsernameToken check, with the passwords a real client library
+// cannot send (it hashes ASCII and does not escape XML): any bytes, through real XML.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "include/wssecurity_uh.h"
+#include "tests/support/device_tree.h"
+#include "tools/host-standin/host_standin.h"
+#include "tools/onvif-host/soap.h"
+#include "tools/onvif-host/username_token.h"
+
+namespace wsuh::onvif {
+namespace {
+
+using test::DeviceTest;
+using test::DeviceTree;
+
+constexpr GTimeSpan kWindow = 300 * G_TIME_SPAN_SECOND;
+// 2026-01-01T00:00:00Z
+constexpr gint64 kNow = G_GINT64_CONSTANT(1767225600) * G_TIME_SPAN_SECOND;
+constexpr char kCreated[] = "2026-01-01T00:00:00Z";
+constexpr char kDigestType[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+constexpr char kTextType[] =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+
+std::string escaped(const std::string &text) {
+  gchar *markup = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string result(markup);
+  g_free(markup);
+  return result;
+}
+
+std::string base64(const std::string &bytes) {
+  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
+  std::string result(encoded);
+  g_free(encoded);
+  return result;
+}
+
+std::string iso8601(gint64 microseconds) {
+  GDateTime *time = g_date_time_new_from_unix_utc(microseconds / G_TIME_SPAN_SECOND);
+  gchar *text = g_date_time_format(time, "%Y-%m-%dT%H:%M:%SZ");
+  std::string result(text);
+  g_free(text);
+  g_date_time_unref(time);
+  return result;
+}
+
+// One token's XML parts; std::nullopt leaves the element out.
+struct TokenXml {
+  std::string username = "alice";
+  std::string password;
+  std::optional<std::string> type = kDigestType;
+  std::optional<std::string> nonce_element;  // the Nonce element's text
+  std::optional<std::string> created = std::string(kCreated);
+  std::optional<std::string> nonce_encoding;
+
+  std::string envelope() const {
+    std::string token = "<wsse:Username>" + escaped(username) + "</wsse:Username><wsse:Password";
+    if (type) token += " Type=\"" + *type + "\"";
+    token += ">" + escaped(password) + "</wsse:Password>";
+    if (nonce_element) {
+      token += "<wsse:Nonce";
+      if (nonce_encoding) token += " EncodingType=\"" + *nonce_encoding + "\"";
+      token += ">" + *nonce_element + "</wsse:Nonce>";
+    }
+    if (created) token += "<wsu:Created>" + *created + "</wsu:Created>";
+    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
+           "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"" + std::string(ns::kWsse) +
+           "\" xmlns:wsu=\"" + std::string(ns::kWsu) + "\"><wsse:UsernameToken>" + token +
+           "</wsse:UsernameToken></wsse:Security></s:Header><s:Body>"
+           "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
+  }
+};
+
+// What a correct client sends for `password`.
+TokenXml digest_token(const std::string &password, const std::string &nonce = "0123456789abcdef",
+                      const std::string &created = kCreated) {
+  TokenXml token;
+  token.nonce_element = base64(nonce);
+  token.created = created;
+  token.password = password_digest(nonce, created, password);
+  return token;
+}
+
+TokenXml text_token(const std::string &password) {
+  TokenXml token;
+  token.type = kTextType;
+  token.created.reset();
+  token.password = password;
+  return token;
+}
+
+class UsernameTokenTest : public DeviceTest {
+ protected:
+  // One user "alice" with this password, stored the way the users file stores it.
+  void store(const std::string &password) {
+    gchar *name = keyfile_encode("alice");
+    gchar *encoded = keyfile_encode(password.c_str());
+    DeviceTree::write(DevicePath::users_file,
+                      std::string("#Version 1.0\n") + name + ":" + encoded + ":8\n");
+    g_free(name);
+    g_free(encoded);
+    wssecurity_uh_init();
+  }
+
+  static TokenLookup read(const TokenXml &xml, UsernameToken &token) {
+    SoapRequest request;
+    EXPECT_EQ(read_envelope(xml.envelope(), request), EnvelopeProblem::none);
+    return read_username_token(request.header, token);
+  }
+
+  TokenVerdict verdict(const TokenXml &xml, gint64 now = kNow) {
+    UsernameToken token;
+    EXPECT_EQ(read(xml, token), TokenLookup::found);
+    return checker_.check(token, now);
+  }
+
+  TokenChecker checker_{kWindow, 64};
+};
+
+TEST(PasswordDigest, IsBase64OfSha1OverNonceCreatedAndPassword) {
+  std::string nonce;
+  gsize length = 0;
+  guchar *bytes = g_base64_decode("LKqI6G/AikKCQrN0zqZFlg==", &length);
+  nonce.assign(reinterpret_cast<const char *>(bytes), length);
+  g_free(bytes);
+  EXPECT_EQ(password_digest(nonce, "2010-09-16T07:50:45Z", "userpassword"),
+            "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
+  // The password's bytes as they are: UTF-8 here.
+  EXPECT_EQ(password_digest("0123456789abcdef", kCreated, "p\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC"),
+            "ERSzbPBMAOpSp145odT1WTAs5c0=");
+}
+
+TEST(SameSecret, ComparesWholeTextsOfAnyLength) {
+  EXPECT_TRUE(same_secret("secret", "secret"));
+  EXPECT_TRUE(same_secret("", ""));
+  EXPECT_FALSE(same_secret("secret", "secreT"));
+  EXPECT_FALSE(same_secret("secret", "secret "));
+  EXPECT_FALSE(same_secret("secret", ""));
+  EXPECT_FALSE(same_secret(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+// Passwords of any bytes the users file can hold, each sent as a digest and as text.
+const std::vector<std::string> kPasswords = {
+    "p\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC",               // UTF-8, 2- and 3-byte characters
+    "\xF0\x9F\x94\x91 key",                             // a 4-byte character
+    "<&>\"' ]]>",                                       // everything XML escapes
+    "a:b%c#d",                                          // the users file's own separators
+    "  padded  ",                                       // white space at both ends
+    std::string(64, 'x'),                               // the longest password
+    "\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9",
+};
+
+TEST_F(UsernameTokenTest, DigestAndTextOfAnyPasswordBytesAreAccepted) {
+  for (const std::string &password : kPasswords) {
+    SCOPED_TRACE(password);
+    store(password);
+    checker_ = TokenChecker(kWindow, 64);
+    EXPECT_EQ(verdict(digest_token(password)), TokenVerdict::accepted);
+    EXPECT_EQ(verdict(text_token(password)), TokenVerdict::accepted);
+    wssecurity_uh_cleanup();
+  }
+}
+
+TEST_F(UsernameTokenTest, ThePasswordMustMatchByteForByte) {
+  const std::string stored = "p\xC3\xA4ssw\xC3\xB6rd";
+  store(stored);
+  const std::string latin1 = "p\xE4ssw\xF6rd";  // the same characters in another encoding
+  EXPECT_EQ(verdict(digest_token(latin1, "nonce-1")), TokenVerdict::wrong_credentials);
+  EXPECT_EQ(verdict(digest_token("pässword", "nonce-2")), TokenVerdict::wrong_credentials);
+  EXPECT_EQ(verdict(text_token(stored + " ")), TokenVerdict::wrong_credentials);
+  EXPECT_EQ(verdict(text_token("")), TokenVerdict::wrong_credentials);
+  EXPECT_EQ(verdict(digest_token(stored, "nonce-3")), TokenVerdict::accepted);
+}
+
+TEST_F(UsernameTokenTest, AnUnknownUserIsRefusedLikeAWrongPassword) {
+  store("secret");
+  TokenXml token = digest_token("secret");
+  token.username = "Alice";  // names are case-sensitive
+  EXPECT_EQ(verdict(token), TokenVerdict::wrong_credentials);
+  EXPECT_EQ(checker_.remembered_nonces(), 0u);  // a refused token leaves no nonce behind
+}
+
+TEST_F(UsernameTokenTest, ADigestNeedsNonceAndCreated) {
+  store("secret");
+  TokenXml no_nonce = digest_token("secret");
+  no_nonce.nonce_element.reset();
+  EXPECT_EQ(verdict(no_nonce), TokenVerdict::incomplete);
+  TokenXml no_created = digest_token("secret");
+  no_created.created.reset();
+  EXPECT_EQ(verdict(no_created), TokenVerdict::incomplete);
+}
+
+TEST_F(UsernameTokenTest, CreatedMustLieWithinTheWindowOfTheClock) {
+  store("secret");
+  struct Case {
+    const char *what;
+    gint64 offset;
+    TokenVerdict expected;
+  };
+  const Case cases[] = {
+      {"at the clock", 0, TokenVerdict::accepted},
+      {"as old as the window", -kWindow, TokenVerdict::accepted},
+      {"as far ahead as the window", kWindow, TokenVerdict::accepted},
+      {"a second too old", -kWindow - G_TIME_SPAN_SECOND, TokenVerdict::outside_window},
+      {"a second too far ahead", kWindow + G_TIME_SPAN_SECOND, TokenVerdict::outside_window},
+      {"an hour old", -G_TIME_SPAN_HOUR, TokenVerdict::outside_window},
+  };
+  int nonce = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string created = iso8601(kNow + c.offset);
+    EXPECT_EQ(verdict(digest_token("secret", "nonce-" + std::to_string(++nonce), created)),
+              c.expected);
+  }
+  EXPECT_EQ(verdict(digest_token("secret", "zone", "2026-01-01T01:00:00+01:00")),
+            TokenVerdict::accepted);
+  EXPECT_EQ(verdict(digest_token("secret", "no zone", "2026-01-01T00:00:00")),
+            TokenVerdict::malformed_created);
+  EXPECT_EQ(verdict(digest_token("secret", "no date", "yesterday")), TokenVerdict::malformed_created);
+}
+
+TEST_F(UsernameTokenTest, ANonceIsRefusedAgainUntilItsCreatedLeavesTheWindow) {
+  store("secret");
+  const TokenXml token = digest_token("secret", "once");
+  EXPECT_EQ(verdict(token), TokenVerdict::accepted);
+  EXPECT_EQ(verdict(token), TokenVerdict::replayed);
+  EXPECT_EQ(verdict(token, kNow + kWindow), TokenVerdict::replayed);
+  EXPECT_EQ(verdict(token, kNow + kWindow + 1), TokenVerdict::outside_window);
+  // The same nonce under another Created is the same nonce.
+  EXPECT_EQ(verdict(digest_token("secret", "once", iso8601(kNow + G_TIME_SPAN_SECOND))),
+            TokenVerdict::replayed);
+  // A text token with a nonce is guarded the same way.
+  TokenXml text = text_token("secret");
+  text.nonce_element = base64("text nonce");
+  EXPECT_EQ(verdict(text), TokenVerdict::accepted);
+  EXPECT_EQ(verdict(text), TokenVerdict::replayed);
+}
+
+TEST_F(UsernameTokenTest, AFullNonceCacheRefusesRatherThanForgetsALiveNonce) {
+  store("secret");
+  checker_ = TokenChecker(kWindow, 2);
+  EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::accepted);
+  EXPECT_EQ(verdict(digest_token("secret", "second")), TokenVerdict::accepted);
+  EXPECT_EQ(verdict(digest_token("secret", "third")), TokenVerdict::replay_cache_full);
+  EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::replayed);
+  // Once the first two have left the window, there is room again.
+  const gint64 later = kNow + kWindow + G_TIME_SPAN_SECOND;
+  EXPECT_EQ(verdict(digest_token("secret", "third", iso8601(later)), later), TokenVerdict::accepted);
+  EXPECT_EQ(checker_.remembered_nonces(), 1u);
+}
+
+TEST_F(UsernameTokenTest, TokensTheHostCannotReadAreUnusable) {
+  store("secret");
+  struct Case {
+    const char *what;
+    TokenXml token;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"unknown password type", digest_token("secret")});
+  cases.back().token.type = "urn:example:PasswordHash";
+  cases.push_back({"nonce in hex", digest_token("secret")});
+  cases.back().token.nonce_encoding = "urn:example:HexBinary";
+  cases.push_back({"nonce not base64", digest_token("secret")});
+  cases.back().token.nonce_element = "not base64!";
+  cases.push_back({"empty nonce", digest_token("secret")});
+  cases.back().token.nonce_element = "";
+  cases.push_back({"empty user name", digest_token("secret")});
+  cases.back().token.username = "";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    UsernameToken token;
+    EXPECT_EQ(read(c.token, token), TokenLookup::unusable);
+  }
+
+  SoapRequest request;
+  ASSERT_EQ(read_envelope("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
+                          "<wsse:Security xmlns:wsse=\"" + std::string(ns::kWsse) + "\"/>"
+                          "</s:Header><s:Body><a/></s:Body></s:Envelope>",
+                          request),
+            EnvelopeProblem::none);
+  UsernameToken token;
+  EXPECT_EQ(read_username_token(request.header, token), TokenLookup::unusable);
+}
+
+TEST_F(UsernameTokenTest, NoSecurityHeaderIsAnAnonymousRequest) {
+  SoapRequest request;
+  ASSERT_EQ(read_envelope("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\">"
+                          "<s:Body><a/></s:Body></s:Envelope>",
+                          request),
+            EnvelopeProblem::none);
+  UsernameToken token;
+  EXPECT_EQ(read_username_token(request.header, token), TokenLookup::absent);
+}
+
+TEST_F(UsernameTokenTest, APasswordTypeDefaultsToText) {
+  store("secret");
+  TokenXml token = text_token("secret");
+  token.type.reset();
+  EXPECT_EQ(verdict(token), TokenVerdict::accepted);
+}
+
+}  // namespace
+}  // namespace wsuh::onvif

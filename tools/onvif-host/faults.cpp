@@ -1,0 +1,122 @@
+#include "tools/onvif-host/faults.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "include/wssecurity_uh.h"
+
+namespace wsuh::onvif {
+namespace {
+
+struct FaultRow {
+  Fault fault;
+  FaultText text;
+};
+
+// Codes, subcodes and reasons as the ONVIF core and device service define them.
+constexpr std::array<FaultRow, 23> kFaults = {{
+    {Fault::version_mismatch, {"env:VersionMismatch", "", "", "SOAP version mismatch"}},
+    {Fault::must_understand, {"env:MustUnderstand", "", "", "SOAP header blocks not understood"}},
+    {Fault::well_formed, {"env:Sender", "ter:WellFormed", "", "Well-formed Error"}},
+    {Fault::no_tag, {"env:Sender", "ter:Tag", "", "No Tag"}},
+    {Fault::invalid_args, {"env:Sender", "ter:InvalidArgs", "", "Invalid Args"}},
+    {Fault::invalid_arg_val, {"env:Sender", "ter:InvalidArgVal", "", "Argument Value Invalid"}},
+    {Fault::unknown_action, {"env:Sender", "ter:UnknownAction", "", "Unknown Action"}},
+    {Fault::not_authorized, {"env:Sender", "ter:NotAuthorized", "", "Sender not Authorized"}},
+    {Fault::action_not_supported,
+     {"env:Receiver", "ter:ActionNotSupported", "", "Optional Action Not Implemented"}},
+    {Fault::action_failed, {"env:Receiver", "ter:Action", "", "Action Failed"}},
+    {Fault::out_of_memory, {"env:Receiver", "ter:OutofMemory", "", "Out of Memory"}},
+    {Fault::no_such_service,
+     {"env:Receiver", "ter:ActionNotSupported", "ter:NoSuchService",
+      "The requested WSDL service category is not supported by the device."}},
+    {Fault::no_profile,
+     {"env:Sender", "ter:InvalidArgVal", "ter:NoProfile",
+      "The requested profile token ProfileToken does not exist."}},
+    {Fault::username_clash,
+     {"env:Sender", "ter:OperationProhibited", "ter:UsernameClash", "Username already exists."}},
+    {Fault::username_too_long,
+     {"env:Sender", "ter:OperationProhibited", "ter:UsernameTooLong", "The username is too long"}},
+    {Fault::password_too_long,
+     {"env:Sender", "ter:OperationProhibited", "ter:PasswordTooLong", "The password is too long"}},
+    {Fault::weak_password,
+     {"env:Sender", "ter:OperationProhibited", "ter:Password", "Too weak password."}},
+    {Fault::password_too_weak,
+     {"env:Sender", "ter:OperationProhibited", "ter:PasswordTooWeak", "Too weak password."}},
+    {Fault::too_many_users,
+     {"env:Receiver", "ter:Action", "ter:TooManyUsers",
+      "Maximum number of supported users exceeded."}},
+    {Fault::anonymous_not_allowed,
+     {"env:Sender", "ter:OperationProhibited", "ter:AnonymousNotAllowed",
+      "User level anonymous is not allowed."}},
+    {Fault::username_missing,
+     {"env:Sender", "ter:InvalidArgVal", "ter:UsernameMissing", "Username not recognized."}},
+    {Fault::policy_format,
+     {"env:Sender", "ter:InvalidArgs", "ter:PolicyFormat",
+      "The requested policy cannot be set due to unknown policy format."}},
+    {Fault::empty_policy,
+     {"env:Receiver", "ter:Action", "ter:EmptyPolicy",
+      "The device policy file does not exist or it is empty."}},
+}};
+
+// What each library result code becomes. A row without a call applies to every call; a
+// row with one comes first for that call.
+struct StatusRow {
+  gint status;
+  std::optional<LibraryCall> call;
+  Fault fault;
+};
+
+constexpr std::array<StatusRow, 15> kStatusFaults = {{
+    {WSSECURITY_UH_ERROR, {}, Fault::action_failed},
+    {WSSECURITY_UH_ERROR_MISSING_ARGUMENT, {}, Fault::invalid_args},
+    {WSSECURITY_UH_ERROR_INVALID_ARGUMENT, {}, Fault::invalid_arg_val},
+    {WSSECURITY_UH_ERROR_USER_NOT_FOUND, {}, Fault::username_missing},
+    {WSSECURITY_UH_ERROR_USERNAME_CLASH, {}, Fault::username_clash},
+    {WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, {}, Fault::username_too_long},
+    {WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, {}, Fault::password_too_long},
+    {WSSECURITY_UH_ERROR_PASSWORD_MISSING, LibraryCall::create_users, Fault::weak_password},
+    {WSSECURITY_UH_ERROR_PASSWORD_MISSING, {}, Fault::password_too_weak},
+    {WSSECURITY_UH_ERROR_TOO_MANY_USERS, {}, Fault::too_many_users},
+    {WSSECURITY_UH_ERROR_WRITE_FAILED, {}, Fault::action_failed},
+    {WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, {}, Fault::anonymous_not_allowed},
+    {WSSECURITY_UH_ERROR_NO_SPACE, {}, Fault::out_of_memory},
+    {WSSECURITY_UH_ERROR_INVALID_POLICY, {}, Fault::policy_format},
+    {WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, {}, Fault::empty_policy},
+}};
+
+}  // namespace
+
+const FaultText &describe(Fault fault) {
+  for (const FaultRow &row : kFaults)
+    if (row.fault == fault) return row.text;
+  return describe(Fault::action_failed);
+}
+
+unsigned http_status(Fault fault) { return describe(fault).code == "env:Sender" ? 400 : 500; }
+
+void write_fault(SoapResponse &response, Fault fault) {
+  const FaultText &text = describe(fault);
+  response.clear_body();
+  xmlNode *node = response.add(response.body(), Ns::env, "Fault");
+  xmlNode *code = response.add(node, Ns::env, "Code");
+  response.add(code, Ns::env, "Value", text.code);
+  xmlNode *level = code;
+  for (std::string_view subcode : {text.subcode, text.detail}) {
+    if (subcode.empty()) break;
+    level = response.add(level, Ns::env, "Subcode");
+    response.add(level, Ns::env, "Value", subcode);
+  }
+  xmlNode *reason = response.add(node, Ns::env, "Reason");
+  xmlNode *reason_text = response.add(reason, Ns::env, "Text", text.reason);
+  xmlNodeSetLang(reason_text, reinterpret_cast<const xmlChar *>("en"));
+}
+
+Fault fault_for_status(LibraryCall call, gint status) {
+  for (const StatusRow &row : kStatusFaults)
+    if (row.status == status && (!row.call || *row.call == call)) return row.fault;
+  return Fault::action_failed;
+}
+
+}  // namespace wsuh::onvif

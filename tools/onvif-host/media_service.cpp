@@ -1,0 +1,111 @@
+// The ONVIF media service: one profile of one video source, and the URIs whose access the
+// URL policy decides.
+#include <string>
+
+#include "tools/onvif-host/operations.h"
+#include "tools/onvif-host/picture.h"
+#include "tools/onvif-host/url_access.h"
+
+namespace wsuh::onvif {
+namespace {
+
+constexpr char kProfileToken[] = "profile_1";
+constexpr char kVideoSourceToken[] = "video_source_1";
+
+xmlNode *answer(SoapResponse &response, const char *name) {
+  return response.add(response.body(), Ns::trt, name);
+}
+
+void add_resolution(SoapResponse &response, xmlNode *parent) {
+  xmlNode *resolution = response.add(parent, Ns::tt, "Resolution");
+  response.add(resolution, Ns::tt, "Width", std::to_string(kPictureWidth));
+  response.add(resolution, Ns::tt, "Height", std::to_string(kPictureHeight));
+}
+
+void add_profile(SoapResponse &response, xmlNode *parent) {
+  xmlNode *profile = response.add(parent, Ns::trt, "Profiles");
+  response.set_attribute(profile, "token", kProfileToken);
+  response.set_attribute(profile, "fixed", "true");
+  response.add(profile, Ns::tt, "Name", "Main");
+
+  xmlNode *source = response.add(profile, Ns::tt, "VideoSourceConfiguration");
+  response.set_attribute(source, "token", "video_source_config_1");
+  response.add(source, Ns::tt, "Name", "Camera");
+  response.add(source, Ns::tt, "UseCount", "1");
+  response.add(source, Ns::tt, "SourceToken", kVideoSourceToken);
+  xmlNode *bounds = response.add(source, Ns::tt, "Bounds");
+  response.set_attribute(bounds, "x", "0");
+  response.set_attribute(bounds, "y", "0");
+  response.set_attribute(bounds, "width", std::to_string(kPictureWidth));
+  response.set_attribute(bounds, "height", std::to_string(kPictureHeight));
+
+  xmlNode *encoder = response.add(profile, Ns::tt, "VideoEncoderConfiguration");
+  response.set_attribute(encoder, "token", "video_encoder_config_1");
+  response.add(encoder, Ns::tt, "Name", "H264");
+  response.add(encoder, Ns::tt, "UseCount", "1");
+  response.add(encoder, Ns::tt, "Encoding", "H264");
+  add_resolution(response, encoder);
+  response.add(encoder, Ns::tt, "Quality", "5");
+  xmlNode *rate = response.add(encoder, Ns::tt, "RateControl");
+  response.add(rate, Ns::tt, "FrameRateLimit", "25");
+  response.add(rate, Ns::tt, "EncodingInterval", "1");
+  response.add(rate, Ns::tt, "BitrateLimit", "2048");
+  xmlNode *h264 = response.add(encoder, Ns::tt, "H264");
+  response.add(h264, Ns::tt, "GovLength", "50");
+  response.add(h264, Ns::tt, "H264Profile", "Main");
+  xmlNode *multicast = response.add(encoder, Ns::tt, "Multicast");
+  xmlNode *address = response.add(multicast, Ns::tt, "Address");
+  response.add(address, Ns::tt, "Type", "IPv4");
+  response.add(address, Ns::tt, "IPv4Address", "0.0.0.0");
+  response.add(multicast, Ns::tt, "Port", "0");
+  response.add(multicast, Ns::tt, "TTL", "0");
+  response.add(multicast, Ns::tt, "AutoStart", "false");
+  response.add(encoder, Ns::tt, "SessionTimeout", "PT60S");
+}
+
+bool known_profile(const xmlNode *request) {
+  const auto token = child_text(request, ns::kMedia, "ProfileToken");
+  return token && collapse_ends(*token) == kProfileToken;
+}
+
+void add_media_uri(SoapResponse &response, xmlNode *parent, const std::string &uri) {
+  xmlNode *media_uri = response.add(parent, Ns::trt, "MediaUri");
+  response.add(media_uri, Ns::tt, "Uri", uri);
+  response.add(media_uri, Ns::tt, "InvalidAfterConnect", "false");
+  response.add(media_uri, Ns::tt, "InvalidAfterReboot", "false");
+  response.add(media_uri, Ns::tt, "Timeout", "PT0S");
+}
+
+}  // namespace
+
+std::optional<Fault> get_profiles(const RequestContext &, const xmlNode *, SoapResponse &response) {
+  add_profile(response, answer(response, "GetProfilesResponse"));
+  return std::nullopt;
+}
+
+std::optional<Fault> get_video_sources(const RequestContext &, const xmlNode *,
+                                       SoapResponse &response) {
+  xmlNode *source = response.add(answer(response, "GetVideoSourcesResponse"), Ns::trt, "VideoSources");
+  response.set_attribute(source, "token", kVideoSourceToken);
+  response.add(source, Ns::tt, "Framerate", "25");
+  add_resolution(response, source);
+  return std::nullopt;
+}
+
+std::optional<Fault> get_stream_uri(const RequestContext &context, const xmlNode *request,
+                                    SoapResponse &response) {
+  if (!known_profile(request)) return Fault::no_profile;
+  add_media_uri(response, answer(response, "GetStreamUriResponse"),
+                context.uri("rtsp", context.settings.rtsp_port, kStreamPath));
+  return std::nullopt;
+}
+
+std::optional<Fault> get_snapshot_uri(const RequestContext &context, const xmlNode *request,
+                                      SoapResponse &response) {
+  if (!known_profile(request)) return Fault::no_profile;
+  add_media_uri(response, answer(response, "GetSnapshotUriResponse"),
+                context.uri("http", context.port, kSnapshotPath));
+  return std::nullopt;
+}
+
+}  // namespace wsuh::onvif

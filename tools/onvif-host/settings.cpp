@@ -1,0 +1,82 @@
+#include "tools/onvif-host/settings.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "common/glib_owners.h"
+
+namespace wsuh::onvif {
+namespace {
+
+struct OptionContextFree {
+  void operator()(GOptionContext *context) const noexcept { g_option_context_free(context); }
+};
+
+gboolean fail(GError **error, const char *message, const std::string &value) {
+  g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s%s", message, value.c_str());
+  return FALSE;
+}
+
+gboolean in_range(gint value, gint low, gint high) { return value >= low && value <= high; }
+
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+}  // namespace
+
+gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error) {
+  GUniquePtr<gchar> address, device, parameters;
+  gint port = static_cast<gint>(settings.port);
+  gint window = static_cast<gint>(settings.created_window_seconds);
+  gint nonces = static_cast<gint>(settings.nonce_cache_size);
+  gint rtsp_port = static_cast<gint>(settings.rtsp_port);
+  gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr;
+  GOptionEntry entries[] = {
+      {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw, "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
+      {"port", 'p', 0, G_OPTION_ARG_INT, &port, "TCP port (8080; 0 picks a free one)", "PORT"},
+      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw, "Device tree to run on (required)", "DIR"},
+      {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &parameters_raw, "Device parameters file (DIR/etc/wsuh/parameters)", "FILE"},
+      {"created-window", 0, 0, G_OPTION_ARG_INT, &window, "Seconds a token's Created may be off the clock (300)", "SECONDS"},
+      {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &nonces, "Nonces remembered within the window (4096)", "COUNT"},
+      {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port, "Port in the stream URI (554)", "PORT"},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  std::unique_ptr<GOptionContext, OptionContextFree> context(
+      g_option_context_new("- an ONVIF device on loopback that runs on the wsuh library"));
+  g_option_context_add_main_entries(context.get(), entries, nullptr);
+  const gboolean parsed = g_option_context_parse(context.get(), &argc, &argv, error);
+  address.reset(address_raw);
+  device.reset(device_raw);
+  parameters.reset(parameters_raw);
+  if (!parsed) return FALSE;
+
+  if (address) settings.address = address.get();
+  if (!device) return fail(error, "--device DIR is required", "");
+  settings.device = device.get();
+  settings.parameters = parameters ? std::string(parameters.get())
+                                   : settings.device + "/etc/wsuh/parameters";
+  if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
+  if (!in_range(rtsp_port, 1, 65535))
+    return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));
+  if (!in_range(window, 1, 24 * 3600))
+    return fail(error, "--created-window out of range: ", std::to_string(window));
+  if (!in_range(nonces, 1, 1 << 20))
+    return fail(error, "--nonce-cache out of range: ", std::to_string(nonces));
+  settings.port = static_cast<guint>(port);
+  settings.rtsp_port = static_cast<guint>(rtsp_port);
+  settings.created_window_seconds = window;
+  settings.nonce_cache_size = static_cast<guint>(nonces);
+
+  std::unique_ptr<GInetAddress, ObjectUnref> inet(
+      g_inet_address_new_from_string(settings.address.c_str()));
+  if (!inet) return fail(error, "--address is not an IP address: ", settings.address);
+  // Plain HTTP with clear-text passwords: keep it off every network.
+  if (!g_inet_address_get_is_loopback(inet.get()))
+    return fail(error, "--address is not a loopback address: ", settings.address);
+  return TRUE;
+}
+
+}  // namespace wsuh::onvif

@@ -1,0 +1,66 @@
+// SOAP 1.2 envelopes: reading a request, building a response.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "tools/onvif-host/xml.h"
+
+namespace wsuh::onvif {
+
+namespace ns {
+inline constexpr std::string_view kEnvelope = "http://www.w3.org/2003/05/soap-envelope";
+inline constexpr std::string_view kWsse =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
+inline constexpr std::string_view kWsu =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+inline constexpr std::string_view kDevice = "http://www.onvif.org/ver10/device/wsdl";
+inline constexpr std::string_view kMedia = "http://www.onvif.org/ver10/media/wsdl";
+inline constexpr std::string_view kSchema = "http://www.onvif.org/ver10/schema";
+inline constexpr std::string_view kError = "http://www.onvif.org/ver10/error";
+}  // namespace ns
+
+// What stops a request before its operation is looked at.
+enum class EnvelopeProblem {
+  none,
+  not_xml,           // not well-formed
+  version_mismatch,  // no SOAP 1.2 Envelope at the root
+  no_operation,      // no Body, or nothing in it
+  must_understand,   // a mandatory header block the host does not process
+};
+
+struct SoapRequest {
+  XmlDoc doc;
+  xmlNode *header = nullptr;     // env:Header, or nullptr
+  xmlNode *operation = nullptr;  // the first element of env:Body
+};
+
+EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request);
+
+// The namespaces a response declares on its Envelope, by prefix.
+enum class Ns { env, tds, trt, tt, ter };
+
+// A response envelope under construction: env:Envelope with every prefix declared and an
+// empty env:Body.
+class SoapResponse {
+ public:
+  SoapResponse();
+  SoapResponse(const SoapResponse &) = delete;
+  SoapResponse &operator=(const SoapResponse &) = delete;
+
+  xmlNode *body() const { return body_; }
+  // A new child element; `text` is escaped.
+  xmlNode *add(xmlNode *parent, Ns ns, const char *name, std::string_view text = {});
+  void set_attribute(xmlNode *node, const char *name, std::string_view value);
+  // Drops whatever the body holds (a handler's partial answer before a fault).
+  void clear_body();
+  std::string serialize() const;
+
+ private:
+  XmlDoc doc_;
+  std::array<xmlNs *, 5> namespaces_{};
+  xmlNode *body_ = nullptr;
+};
+
+}  // namespace wsuh::onvif

@@ -1,0 +1,198 @@
+#include "tools/onvif-host/username_token.h"
+
+#include <cstring>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "include/wssecurity_uh.h"
+#include "tools/onvif-host/soap.h"
+
+namespace wsuh::onvif {
+namespace {
+
+constexpr std::string_view kPasswordText =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+constexpr std::string_view kPasswordDigest =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+constexpr std::string_view kBase64Binary =
+    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
+
+struct ChecksumFree {
+  void operator()(GChecksum *checksum) const noexcept { g_checksum_free(checksum); }
+};
+using Checksum = std::unique_ptr<GChecksum, ChecksumFree>;
+
+void wipe(std::string &text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
+
+std::string raw_digest(GChecksumType type, std::initializer_list<std::string_view> parts) {
+  Checksum checksum(g_checksum_new(type));
+  for (std::string_view part : parts)
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar *>(part.data()),
+                      static_cast<gssize>(part.size()));
+  std::array<guint8, 64> buffer{};
+  gsize length = buffer.size();
+  g_checksum_get_digest(checksum.get(), buffer.data(), &length);
+  return std::string(reinterpret_cast<const char *>(buffer.data()), length);
+}
+
+bool is_base64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  const std::size_t fill = text.size() - text.find_last_not_of('=') - 1;
+  if (fill > 2) return false;
+  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(fill), [](char c) {
+    return g_ascii_isalnum(c) || c == '+' || c == '/';
+  });
+}
+
+std::optional<std::string> decode_base64(const std::string &text) {
+  if (!is_base64(text)) return std::nullopt;
+  gsize length = 0;
+  guchar *bytes = g_base64_decode(text.c_str(), &length);
+  std::string decoded(reinterpret_cast<const char *>(bytes), length);
+  g_free(bytes);
+  return decoded;
+}
+
+bool read_password(const xmlNode *token_node, UsernameToken &token) {
+  const xmlNode *password = child_element(token_node, ns::kWsse, "Password");
+  if (password == nullptr) return false;
+  const std::string type = collapse_ends(attribute(password, "Type").value_or(std::string(kPasswordText)));
+  if (type == kPasswordDigest)
+    token.digest = true;
+  else if (type != kPasswordText)
+    return false;
+  token.password = text_of(password);
+  if (token.digest) {
+    const std::string sent = std::move(token.password);
+    token.password = collapse_ends(sent);
+  }
+  return true;
+}
+
+bool read_nonce(const xmlNode *token_node, UsernameToken &token) {
+  const xmlNode *nonce = child_element(token_node, ns::kWsse, "Nonce");
+  if (nonce == nullptr) return true;
+  const auto encoding = attribute(nonce, "EncodingType");
+  if (encoding && collapse_ends(*encoding) != kBase64Binary) return false;
+  token.nonce = decode_base64(collapse_ends(text_of(nonce)));
+  return token.nonce.has_value() && !token.nonce->empty();
+}
+
+// Microseconds since the epoch, or nullopt for a text that is no dateTime with a zone.
+std::optional<gint64> parse_created(const std::string &text) {
+  GDateTime *time = g_date_time_new_from_iso8601(text.c_str(), nullptr);
+  if (time == nullptr) return std::nullopt;
+  const gint64 result = g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
+  g_date_time_unref(time);
+  return result;
+}
+
+struct Proof {
+  const UsernameToken *token;
+};
+
+gint stored_password_matches(gpointer data, const gchar *stored) {
+  const UsernameToken &token = *static_cast<Proof *>(data)->token;
+  if (stored == nullptr) return 0;
+  if (!token.digest) return same_secret(token.password, stored) ? 1 : 0;
+  const auto sent = decode_base64(token.password);
+  if (!sent) return 0;
+  const std::string expected =
+      raw_digest(G_CHECKSUM_SHA1, {*token.nonce, *token.created, stored});
+  return same_secret(*sent, expected) ? 1 : 0;
+}
+
+}  // namespace
+
+UsernameToken::~UsernameToken() { wipe(password); }
+
+TokenLookup read_username_token(const xmlNode *header, UsernameToken &token) {
+  const xmlNode *security = child_element(header, ns::kWsse, "Security");
+  if (security == nullptr) return TokenLookup::absent;
+  const xmlNode *token_node = child_element(security, ns::kWsse, "UsernameToken");
+  if (token_node == nullptr) return TokenLookup::unusable;
+  const auto username = child_text(token_node, ns::kWsse, "Username");
+  if (!username || username->empty()) return TokenLookup::unusable;
+  token.username = *username;
+  if (!read_password(token_node, token) || !read_nonce(token_node, token))
+    return TokenLookup::unusable;
+  if (const auto created = child_text(token_node, ns::kWsu, "Created"))
+    token.created = collapse_ends(*created);
+  return TokenLookup::found;
+}
+
+const char *describe(TokenVerdict verdict) {
+  switch (verdict) {
+    case TokenVerdict::accepted: return "accepted";
+    case TokenVerdict::wrong_credentials: return "wrong user name or password";
+    case TokenVerdict::incomplete: return "digest without Nonce or Created";
+    case TokenVerdict::malformed_created: return "Created is no dateTime with a time zone";
+    case TokenVerdict::outside_window: return "Created outside the time window";
+    case TokenVerdict::replayed: return "nonce already used";
+    case TokenVerdict::replay_cache_full: return "too many nonces in the time window";
+  }
+  return "refused";
+}
+
+std::string password_digest(std::string_view nonce, std::string_view created,
+                            std::string_view password) {
+  std::string raw = raw_digest(G_CHECKSUM_SHA1, {nonce, created, password});
+  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(raw.data()), raw.size());
+  std::string result(encoded);
+  g_free(encoded);
+  return result;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // Equal-length digests of both, compared without an early exit.
+  const std::string left = raw_digest(G_CHECKSUM_SHA256, {a});
+  const std::string right = raw_digest(G_CHECKSUM_SHA256, {b});
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    difference |= static_cast<unsigned char>(left[i] ^ right[i]);
+  return difference == 0;
+}
+
+TokenChecker::TokenChecker(GTimeSpan created_window, std::size_t nonce_capacity)
+    : window_(created_window), capacity_(nonce_capacity) {}
+
+void TokenChecker::forget_expired(gint64 now) {
+  while (!nonce_by_expiry_.empty() && nonce_by_expiry_.begin()->first < now) {
+    expiry_by_nonce_.erase(nonce_by_expiry_.begin()->second);
+    nonce_by_expiry_.erase(nonce_by_expiry_.begin());
+  }
+}
+
+TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
+  if (token.digest && (!token.nonce || !token.created)) return TokenVerdict::incomplete;
+  gint64 expires = now + window_;
+  if (token.created) {
+    const auto created = parse_created(*token.created);
+    if (!created) return TokenVerdict::malformed_created;
+    if (*created < now - window_ || *created > now + window_) return TokenVerdict::outside_window;
+    expires = *created + window_;
+  }
+  if (token.nonce) {
+    forget_expired(now);
+    if (expiry_by_nonce_.count(*token.nonce) != 0) return TokenVerdict::replayed;
+    // Evicting a live nonce would let its message be replayed: refuse instead.
+    if (expiry_by_nonce_.size() >= capacity_) return TokenVerdict::replay_cache_full;
+  }
+
+  Proof proof{&token};
+  wssecurity_uh_password_check check{stored_password_matches, &proof};
+  if (wssecurity_uh_validate_password(&check, token.username.c_str()) != 1)
+    return TokenVerdict::wrong_credentials;
+
+  if (token.nonce) {
+    expiry_by_nonce_.emplace(*token.nonce, expires);
+    nonce_by_expiry_.emplace(expires, *token.nonce);
+  }
+  return TokenVerdict::accepted;
+}
+
+}  // namespace wsuh::onvif

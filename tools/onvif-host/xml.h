@@ -1,0 +1,49 @@
+// Small helpers over libxml2's tree: owners, namespace-exact child lookup, text.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wsuh::onvif {
+
+struct XmlDocFree {
+  void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// Parses a whole document without network access, DTD loading or entity expansion;
+// nullptr when it is not well-formed XML.
+XmlDoc parse_xml(std::string_view text);
+
+// True when the element has this namespace URI and local name.
+bool is_element(const xmlNode *node, std::string_view ns, std::string_view name);
+
+// The first element child, or the first one with this namespace and name.
+xmlNode *first_element(const xmlNode *parent);
+xmlNode *child_element(const xmlNode *parent, std::string_view ns, std::string_view name);
+std::vector<xmlNode *> child_elements(const xmlNode *parent, std::string_view ns,
+                                      std::string_view name);
+
+// The element's namespace URI ("" for none) and local name.
+std::string_view namespace_of(const xmlNode *node);
+std::string_view name_of(const xmlNode *node);
+
+// The text content of an element, or of a named child; nullopt when the child is absent.
+std::string text_of(const xmlNode *node);
+std::optional<std::string> child_text(const xmlNode *parent, std::string_view ns,
+                                      std::string_view name);
+
+// An attribute in no namespace, or nullopt.
+std::optional<std::string> attribute(const xmlNode *node, const char *name);
+std::optional<std::string> attribute_ns(const xmlNode *node, const char *name,
+                                        const char *ns);
+
+// Text with XML Schema white space removed at both ends.
+std::string collapse_ends(std::string_view text);
+
+}  // namespace wsuh::onvif
