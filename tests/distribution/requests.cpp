@@ -22,6 +22,11 @@ GHashTable *fill(GHashTable *table, const Users &users) {
   return table;
 }
 
+GHashTable *new_owning_table() {
+  return g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
+                               reinterpret_cast<GDestroyNotify>(wssecurity_uh_free_user_info));
+}
+
 void collect(const gchar *name, wssecurity_uh_user_info *user, wssecurity_uh_user_visitor *visitor);
 
 struct Collector {
@@ -44,11 +49,9 @@ GHashTable *new_request(const std::vector<UserSpec> &users) {
   return fill(g_hash_table_new(g_direct_hash, g_direct_equal), users);
 }
 
-Request borrowed_request(std::initializer_list<UserSpec> users) {
-  return Request(fill(g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
-                                            reinterpret_cast<GDestroyNotify>(wssecurity_uh_free_user_info)),
-                      users));
-}
+Request borrowed_request(std::initializer_list<UserSpec> users) { return Request(fill(new_owning_table(), users)); }
+
+Request borrowed_request(const std::vector<UserSpec> &users) { return Request(fill(new_owning_table(), users)); }
 
 std::vector<const wssecurity_uh_user_info *> records(GHashTable *request) {
   std::vector<const wssecurity_uh_user_info *> result;

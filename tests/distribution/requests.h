@@ -27,6 +27,7 @@ GHashTable *new_request(const std::vector<UserSpec> &users);
 // A request the test keeps and the callee only borrows: the table frees its records.
 using Request = GUniquePtr<GHashTable>;
 Request borrowed_request(std::initializer_list<UserSpec> users);
+Request borrowed_request(const std::vector<UserSpec> &users);
 
 // The records of a request in its iteration order.
 std::vector<const wssecurity_uh_user_info *> records(GHashTable *request);
