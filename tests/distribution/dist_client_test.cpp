@@ -11,6 +11,8 @@
 namespace wsuh::test {
 namespace {
 
+using ::wsuh::test::PrintTo;
+
 using Members = std::vector<std::string>;
 
 std::string report(const std::string &step) { return "Panic: User distribution failed (" + step + "): "; }
@@ -157,6 +159,17 @@ TEST_F(DistributionTest, ServiceErrorAnswersFalse) {
   if (!capture.available) GTEST_SKIP() << "syslog not captured: " << capture.unavailable_reason;
   expect_single_report(capture, "g_dbus_proxy_call_sync");
   EXPECT_NE(capture.messages[0].text.find("com.zarn.UserDistribution.Error.Failed"), std::string::npos);
+}
+
+TEST_F(DistributionTest, EveryExchangeFindsTheServiceAnew) {
+  DistributionService service(bus_, {.exit_after = 1});
+  Request users = borrowed_request({{"alice", "s3cret", 8}});
+  EXPECT_TRUE(user_dist_proxy_add_users(users.get()));
+  EXPECT_EQ(service.wait_for_exit(), 0);
+  EXPECT_FALSE(syslog_caught([&] { return user_dist_proxy_add_users(users.get()); }));
+  DistributionService successor(bus_);
+  EXPECT_TRUE(user_dist_proxy_add_users(users.get()));
+  EXPECT_EQ(successor.calls().size(), 1u);
 }
 
 TEST_F(DistributionTest, SlowServiceBeyondGDBusDefaultTimeoutIsAwaited) {

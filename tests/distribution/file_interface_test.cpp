@@ -10,11 +10,14 @@
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/syslog_capture.h"
 #include "tools/host-standin/host_standin.h"
 #include "users/user_store.h"
 
 namespace wsuh::test {
 namespace {
+
+using ::wsuh::test::PrintTo;
 
 using File = DevicePath;
 constexpr char kUsersFile[] = "#Version 1.0\nalice:a:8\nbob:b:4\n";
@@ -89,7 +92,8 @@ TEST_F(FileInterfaceTest, SendWithAnEmptyTableStillCallsTheService) {
 TEST_F(FileInterfaceTest, SendThatTheServiceRefusesChangesNothing) {
   restart_service({.fail = true});
   Request users = borrowed_request({{"carol", "c", 2}});
-  EXPECT_EQ(file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(syslog_caught([&] { return file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()); }),
+            WSSECURITY_UH_ERROR);
   EXPECT_EQ(stored_users(), initial());
 }
 
@@ -109,7 +113,8 @@ TEST(FileInterfaceUnreachableTest, SendWithoutABusChangesNothing) {
   wssecurity_uh_init();
   const UnreachableBus no_bus;
   Request users = borrowed_request({{"alice", nullptr, 5}});
-  EXPECT_EQ(file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(syslog_caught([&] { return file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()); }),
+            WSSECURITY_UH_ERROR);
   EXPECT_EQ(wssecurity_uh_get_user_level("alice"), 8);
   wssecurity_uh_cleanup();
 }

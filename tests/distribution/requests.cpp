@@ -63,6 +63,10 @@ std::vector<const wssecurity_uh_user_info *> records(GHashTable *request) {
   return result;
 }
 
+void PrintTo(const StoredUser &user, std::ostream *os) {
+  *os << "{\"" << user.password << "\", level " << user.level << "}";
+}
+
 UsersSnapshot stored_users() {
   Collector collector;
   wssecurity_uh_get_users(&collector.visitor);

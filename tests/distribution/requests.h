@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,14 @@ struct StoredUser {
   bool operator==(const StoredUser &other) const = default;
 };
 using UsersSnapshot = std::map<std::string, StoredUser>;
+void PrintTo(const StoredUser &user, std::ostream *os);
+
+// Rows of the tests' case tables print as their labels (and so name the tests).
+template <typename Case>
+  requires requires(const Case &row) { row.label; }
+void PrintTo(const Case &row, std::ostream *os) {
+  *os << row.label;
+}
 
 // The users table as the library reports it.
 UsersSnapshot stored_users();

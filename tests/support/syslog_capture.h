@@ -24,4 +24,14 @@ struct SyslogCapture {
 
 SyslogCapture capture_syslog(const std::function<void()> &body);
 
+// Runs `body` with its syslog messages caught and dropped, and returns its result. For
+// calls that make the distribution fail on purpose: a LOG_EMERG message would otherwise
+// reach the machine's log and, on many systems, every terminal.
+template <typename Body>
+auto syslog_caught(Body body) {
+  decltype(body()) result{};
+  capture_syslog([&] { result = body(); });
+  return result;
+}
+
 }  // namespace wsuh::test
