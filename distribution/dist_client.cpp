@@ -21,13 +21,17 @@ void report_failure(const char *step, const char *message) {
   syslog(LOG_EMERG, "Panic: User distribution failed (%s): %s\n", step, message);
 }
 
-bool is_wire_text(const gchar *text) { return text != nullptr && g_utf8_validate(text, -1, nullptr); }
+bool is_wire_text(const gchar *text) {
+  return text != nullptr && g_utf8_validate(text, -1, nullptr);
+}
 
 // What keeps a record off the wire, or nullptr. Never names the offending text: a
 // password must not reach the log, and a broken name would garble it.
 const char *unsendable(const wssecurity_uh_user_info *user, bool with_password) {
-  if (user == nullptr || !is_wire_text(user->username)) return "a user name is missing or not valid UTF-8";
-  if (with_password && !is_wire_text(user->password)) return "a password is missing or not valid UTF-8";
+  if (user == nullptr || !is_wire_text(user->username))
+    return "a user name is missing or not valid UTF-8";
+  if (with_password && !is_wire_text(user->password))
+    return "a password is missing or not valid UTF-8";
   return nullptr;
 }
 
@@ -39,7 +43,8 @@ bool sendable(GHashTable *users, bool with_password, const char *step) {
   gpointer value = nullptr;
   g_hash_table_iter_init(&iter, users);
   while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    if (const char *why = unsendable(static_cast<const wssecurity_uh_user_info *>(value), with_password)) {
+    if (const char *why =
+            unsendable(static_cast<const wssecurity_uh_user_info *>(value), with_password)) {
       report_failure(step, why);
       return false;
     }
@@ -62,9 +67,10 @@ GVariant *build_tuple(GHashTable *users, const char *array_type, const char *tup
 }
 
 GVariant *build_removal(GHashTable *users) {
-  return build_tuple(users, "a(ss)", "(a(ss))", [](GVariantBuilder *builder, const wssecurity_uh_user_info *user) {
-    g_variant_builder_add(builder, "(ss)", user->username, kUserKind);
-  });
+  return build_tuple(users, "a(ss)", "(a(ss))",
+                     [](GVariantBuilder *builder, const wssecurity_uh_user_info *user) {
+                       g_variant_builder_add(builder, "(ss)", user->username, kUserKind);
+                     });
 }
 
 gboolean send_users(const char *method, GHashTable *users) {
@@ -87,9 +93,9 @@ gboolean user_dist_proxy_call(const gchar *method, GVariant *parameters) {
   // Owns the floating parameters until the call consumes them.
   wsuh::GUniquePtr<GVariant> owned(g_variant_ref_sink(parameters));
   wsuh::GUniquePtr<GError> error;
-  wsuh::GUniquePtr<GDBusProxy> proxy(g_dbus_proxy_new_for_bus_sync(
-      G_BUS_TYPE_SYSTEM, kProxyFlags, nullptr, kBusName, kObjectPath, kInterface, nullptr,
-      wsuh::out(error)));
+  wsuh::GUniquePtr<GDBusProxy> proxy(
+      g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kProxyFlags, nullptr, kBusName, kObjectPath,
+                                    kInterface, nullptr, wsuh::out(error)));
   if (!proxy) {
     report_failure("g_dbus_proxy_new_for_bus_sync", error->message);
     return FALSE;
@@ -108,7 +114,9 @@ extern "C" {
 
 gboolean user_dist_proxy_add_users(GHashTable *users) { return send_users("AddDistrUser", users); }
 
-gboolean user_dist_proxy_mod_users(GHashTable *users) { return send_users("ModifyDistrUser", users); }
+gboolean user_dist_proxy_mod_users(GHashTable *users) {
+  return send_users("ModifyDistrUser", users);
+}
 
 gboolean user_dist_proxy_remove_users(GHashTable *users) {
   if (!sendable(users, false, "user_dist_proxy_remove_users")) return FALSE;

@@ -28,7 +28,9 @@ guint stored_count() {
   return table == nullptr ? 0 : g_hash_table_size(table);
 }
 
-bool is_named(const wssecurity_uh_user_info *user) { return user != nullptr && user->username != nullptr; }
+bool is_named(const wssecurity_uh_user_info *user) {
+  return user != nullptr && user->username != nullptr;
+}
 
 gint check_new_user(wssecurity_uh_user_info *user) {
   if (!is_named(user)) return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
@@ -44,19 +46,23 @@ gint check_changed_user(wssecurity_uh_user_info *user) {
 
 // Deletion reads nothing but the name.
 gint check_deleted_user(wssecurity_uh_user_info *user) {
-  return is_named(user) && is_stored(user->username) ? WSSECURITY_UH_OK : WSSECURITY_UH_ERROR_USER_NOT_FOUND;
+  return is_named(user) && is_stored(user->username) ? WSSECURITY_UH_OK
+                                                     : WSSECURITY_UH_ERROR_USER_NOT_FOUND;
 }
 
-constexpr ChangeRules kCreate{WSSECURITY_UH_CHANGE_CREATE, WSSECURITY_UH_ERROR_MISSING_ARGUMENT, true, check_new_user};
-constexpr ChangeRules kSet{WSSECURITY_UH_CHANGE_SET, WSSECURITY_UH_ERROR_USER_NOT_FOUND, false, check_changed_user};
-constexpr ChangeRules kDelete{WSSECURITY_UH_CHANGE_DELETE, WSSECURITY_UH_ERROR_USER_NOT_FOUND, false,
-                              check_deleted_user};
+constexpr ChangeRules kCreate{WSSECURITY_UH_CHANGE_CREATE, WSSECURITY_UH_ERROR_MISSING_ARGUMENT,
+                              true, check_new_user};
+constexpr ChangeRules kSet{WSSECURITY_UH_CHANGE_SET, WSSECURITY_UH_ERROR_USER_NOT_FOUND, false,
+                           check_changed_user};
+constexpr ChangeRules kDelete{WSSECURITY_UH_CHANGE_DELETE, WSSECURITY_UH_ERROR_USER_NOT_FOUND,
+                              false, check_deleted_user};
 
 // The first failing check decides; later records are not looked at.
 gint check_request(const ChangeRules &rules, GHashTable *request) {
   const guint count = request == nullptr ? 0 : g_hash_table_size(request);
   if (count == 0) return rules.empty_request;
-  if (rules.bounded && stored_count() + count > wsuh::kMaxUsers) return WSSECURITY_UH_ERROR_TOO_MANY_USERS;
+  if (rules.bounded && stored_count() + count > wsuh::kMaxUsers)
+    return WSSECURITY_UH_ERROR_TOO_MANY_USERS;
   GHashTableIter iter;
   gpointer value = nullptr;
   g_hash_table_iter_init(&iter, request);
@@ -85,7 +91,8 @@ gint run_change(const ChangeRules &rules, GHashTable *request) {
     // comes between a check (existence, the user limit) and the change it allows.
     wsuh::UsersLock lock;
     result = check_request(rules, request);
-    if (result == WSSECURITY_UH_OK) result = file_interface_send_users_to_files(rules.change, request);
+    if (result == WSSECURITY_UH_OK)
+      result = file_interface_send_users_to_files(rules.change, request);
   }
   // Only now: the regeneration takes the URL-policy lock and then the users lock, and
   // waiting for the former while holding the latter could deadlock with it.

@@ -100,7 +100,8 @@ gint wssecurity_uh_persist_users(gint change, GHashTable *users) {
 
   const WipedString contents(g_string_new(nullptr));
   wssecurity_uh_serialize_users(contents.get(), table);
-  return wssecurity_uh_write_users_file(wsuh::device_path(wsuh::DevicePath::users_file), contents.get())
+  return wssecurity_uh_write_users_file(wsuh::device_path(wsuh::DevicePath::users_file),
+                                        contents.get())
              ? WSSECURITY_UH_OK
              : WSSECURITY_UH_ERROR_WRITE_FAILED;
 }

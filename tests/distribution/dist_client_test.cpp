@@ -15,7 +15,9 @@ using ::wsuh::test::PrintTo;
 
 using Members = std::vector<std::string>;
 
-std::string report(const std::string &step) { return "Panic: User distribution failed (" + step + "): "; }
+std::string report(const std::string &step) {
+  return "Panic: User distribution failed (" + step + "): ";
+}
 
 // The one LOG_EMERG report a failed exchange makes, naming the step that failed.
 void expect_single_report(const SyslogCapture &capture, const std::string &step) {
@@ -28,10 +30,12 @@ void expect_single_report(const SyslogCapture &capture, const std::string &step)
 }
 
 // The records a request held before a call, to compare with after it.
-std::vector<std::tuple<const void *, std::string, std::string, gint>> contents(GHashTable *request) {
+std::vector<std::tuple<const void *, std::string, std::string, gint>> contents(
+    GHashTable *request) {
   std::vector<std::tuple<const void *, std::string, std::string, gint>> result;
   for (const auto *user : records(request))
-    result.emplace_back(user, user->username ? user->username : "", user->password ? user->password : "", user->level);
+    result.emplace_back(user, user->username ? user->username : "",
+                        user->password ? user->password : "", user->level);
   return result;
 }
 
@@ -62,7 +66,8 @@ TEST_F(PayloadTest, ModifySendsTheSameMembers) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "ModifyDistrUser");
   ASSERT_EQ(calls[0].users.size(), 1u);
-  EXPECT_EQ(calls[0].users[0], (Members{"bob", password_digest("new password"), "4", "", "", "WS"}));
+  EXPECT_EQ(calls[0].users[0],
+            (Members{"bob", password_digest("new password"), "4", "", "", "WS"}));
 }
 
 TEST_F(PayloadTest, RemovalCarriesNamesOnly) {
@@ -78,7 +83,8 @@ TEST_F(PayloadTest, RemovalCarriesNamesOnly) {
 }
 
 TEST_F(PayloadTest, UsersGoInTheTablesIterationOrder) {
-  Request users = borrowed_request({{"alice", "a", 8}, {"bob", "b", 4}, {"carol", "c", 2}, {"dave", "d", 2}});
+  Request users =
+      borrowed_request({{"alice", "a", 8}, {"bob", "b", 4}, {"carol", "c", 2}, {"dave", "d", 2}});
   ASSERT_TRUE(user_dist_proxy_add_users(users.get()));
   std::vector<std::string> expected;
   for (const auto *user : records(users.get())) expected.push_back(user->username);
@@ -124,14 +130,16 @@ TEST_F(PayloadTest, ServiceLogShowsNamesAndLevelsButNoPasswords) {
   Request users = borrowed_request({{"alice", "s3cret", 8}});
   ASSERT_TRUE(user_dist_proxy_add_users(users.get()));
   ASSERT_TRUE(user_dist_proxy_remove_users(users.get()));
-  EXPECT_EQ(service_.log(), "AddDistrUser: alice (level 8, password ********)\nRemoveDistrUser: alice\n");
+  EXPECT_EQ(service_.log(),
+            "AddDistrUser: alice (level 8, password ********)\nRemoveDistrUser: alice\n");
 }
 
 TEST_F(DistributionTest, ServiceAbsentAnswersFalseWithOneReport) {
   Request users = borrowed_request({{"alice", "s3cret", 8}});
   const auto before = contents(users.get());
   gboolean sent = TRUE;
-  const SyslogCapture capture = capture_syslog([&] { sent = user_dist_proxy_add_users(users.get()); });
+  const SyslogCapture capture =
+      capture_syslog([&] { sent = user_dist_proxy_add_users(users.get()); });
   EXPECT_FALSE(sent);
   EXPECT_EQ(contents(users.get()), before);
   if (!capture.available) GTEST_SKIP() << "syslog not captured: " << capture.unavailable_reason;
@@ -143,7 +151,8 @@ TEST(DistributionUnreachableTest, BusUnreachableNamesTheProxyStep) {
   const UnreachableBus no_bus;
   Request users = borrowed_request({{"alice", "s3cret", 8}});
   gboolean sent = TRUE;
-  const SyslogCapture capture = capture_syslog([&] { sent = user_dist_proxy_remove_users(users.get()); });
+  const SyslogCapture capture =
+      capture_syslog([&] { sent = user_dist_proxy_remove_users(users.get()); });
   EXPECT_FALSE(sent);
   if (!capture.available) GTEST_SKIP() << "syslog not captured: " << capture.unavailable_reason;
   expect_single_report(capture, "g_dbus_proxy_new_for_bus_sync");
@@ -153,12 +162,14 @@ TEST_F(DistributionTest, ServiceErrorAnswersFalse) {
   DistributionService service(bus_, {.fail = true});
   Request users = borrowed_request({{"alice", "s3cret", 8}});
   gboolean sent = TRUE;
-  const SyslogCapture capture = capture_syslog([&] { sent = user_dist_proxy_mod_users(users.get()); });
+  const SyslogCapture capture =
+      capture_syslog([&] { sent = user_dist_proxy_mod_users(users.get()); });
   EXPECT_FALSE(sent);
   EXPECT_EQ(service.calls().size(), 1u);  // it was reached, and refused
   if (!capture.available) GTEST_SKIP() << "syslog not captured: " << capture.unavailable_reason;
   expect_single_report(capture, "g_dbus_proxy_call_sync");
-  EXPECT_NE(capture.messages[0].text.find("com.zarn.UserDistribution.Error.Failed"), std::string::npos);
+  EXPECT_NE(capture.messages[0].text.find("com.zarn.UserDistribution.Error.Failed"),
+            std::string::npos);
 }
 
 TEST_F(DistributionTest, EveryExchangeFindsTheServiceAnew) {
@@ -177,7 +188,8 @@ TEST_F(DistributionTest, SlowServiceBeyondGDBusDefaultTimeoutIsAwaited) {
   DistributionService service(bus_, {.delay_ms = 26000});
   Request users = borrowed_request({{"alice", "s3cret", 8}});
   gboolean sent = FALSE;
-  const SyslogCapture capture = capture_syslog([&] { sent = user_dist_proxy_add_users(users.get()); });
+  const SyslogCapture capture =
+      capture_syslog([&] { sent = user_dist_proxy_add_users(users.get()); });
   EXPECT_TRUE(sent);
   EXPECT_TRUE(capture.messages.empty());
 }
@@ -205,16 +217,36 @@ TEST_P(UnsendableTest, IsRefusedBeforeTheServiceIsCalled) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NotUtf8OrMissing, UnsendableTest,
-    ::testing::Values(
-        UnsendableCase{"AddName", user_dist_proxy_add_users, {"b\xff" "d", "pw", 8}, "user_dist_proxy_build_users"},
-        UnsendableCase{"AddPassword", user_dist_proxy_add_users, {"bob", "p\xc3(w", 8}, "user_dist_proxy_build_users"},
-        UnsendableCase{"ModifyPassword", user_dist_proxy_mod_users, {"bob", "\xe2\x82", 4}, "user_dist_proxy_build_users"},
-        UnsendableCase{"AddNullPassword", user_dist_proxy_add_users, {"bob", nullptr, 2}, "user_dist_proxy_build_users"},
-        UnsendableCase{"AddNullName", user_dist_proxy_add_users, {nullptr, "pw", 2}, "user_dist_proxy_build_users"},
-        UnsendableCase{"RemoveName", user_dist_proxy_remove_users, {"b\xff" "d", "pw", 8}, "user_dist_proxy_remove_users"}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(NotUtf8OrMissing, UnsendableTest,
+                         ::testing::Values(UnsendableCase{"AddName",
+                                                          user_dist_proxy_add_users,
+                                                          {"b\xff"
+                                                           "d",
+                                                           "pw", 8},
+                                                          "user_dist_proxy_build_users"},
+                                           UnsendableCase{"AddPassword",
+                                                          user_dist_proxy_add_users,
+                                                          {"bob", "p\xc3(w", 8},
+                                                          "user_dist_proxy_build_users"},
+                                           UnsendableCase{"ModifyPassword",
+                                                          user_dist_proxy_mod_users,
+                                                          {"bob", "\xe2\x82", 4},
+                                                          "user_dist_proxy_build_users"},
+                                           UnsendableCase{"AddNullPassword",
+                                                          user_dist_proxy_add_users,
+                                                          {"bob", nullptr, 2},
+                                                          "user_dist_proxy_build_users"},
+                                           UnsendableCase{"AddNullName",
+                                                          user_dist_proxy_add_users,
+                                                          {nullptr, "pw", 2},
+                                                          "user_dist_proxy_build_users"},
+                                           UnsendableCase{"RemoveName",
+                                                          user_dist_proxy_remove_users,
+                                                          {"b\xff"
+                                                           "d",
+                                                           "pw", 8},
+                                                          "user_dist_proxy_remove_users"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(PayloadTest, RemovalIgnoresPasswordsThatCouldNotBeSent) {
   Request users = borrowed_request({{"bob", "p\xc3(w", 8}, {"carol", nullptr, 2}});

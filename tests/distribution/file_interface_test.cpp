@@ -71,18 +71,27 @@ TEST_P(SendTest, DistributesThenApplies) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SendTest,
-    ::testing::Values(
-        SendCase{"Create", WSSECURITY_UH_CHANGE_CREATE, {"carol", "c", 2}, "AddDistrUser",
-                 {{"alice", {"a", 8}}, {"bob", {"b", 4}}, {"carol", {"c", 2}}}},
-        SendCase{"Set", WSSECURITY_UH_CHANGE_SET, {"alice", "new", 2}, "ModifyDistrUser",
-                 {{"alice", {"new", 2}}, {"bob", {"b", 4}}}},
-        SendCase{"Delete", WSSECURITY_UH_CHANGE_DELETE, {"alice", nullptr, 5}, "RemoveDistrUser",
-                 {{"bob", {"b", 4}}}}),
+    ::testing::Values(SendCase{"Create",
+                               WSSECURITY_UH_CHANGE_CREATE,
+                               {"carol", "c", 2},
+                               "AddDistrUser",
+                               {{"alice", {"a", 8}}, {"bob", {"b", 4}}, {"carol", {"c", 2}}}},
+                      SendCase{"Set",
+                               WSSECURITY_UH_CHANGE_SET,
+                               {"alice", "new", 2},
+                               "ModifyDistrUser",
+                               {{"alice", {"new", 2}}, {"bob", {"b", 4}}}},
+                      SendCase{"Delete",
+                               WSSECURITY_UH_CHANGE_DELETE,
+                               {"alice", nullptr, 5},
+                               "RemoveDistrUser",
+                               {{"bob", {"b", 4}}}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(FileInterfaceTest, SendWithAnEmptyTableStillCallsTheService) {
   Request users = borrowed_request({});
-  EXPECT_EQ(file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()), WSSECURITY_UH_OK);
+  EXPECT_EQ(file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()),
+            WSSECURITY_UH_OK);
   const auto calls = service_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].users.empty());
@@ -92,7 +101,9 @@ TEST_F(FileInterfaceTest, SendWithAnEmptyTableStillCallsTheService) {
 TEST_F(FileInterfaceTest, SendThatTheServiceRefusesChangesNothing) {
   restart_service({.fail = true});
   Request users = borrowed_request({{"carol", "c", 2}});
-  EXPECT_EQ(syslog_caught([&] { return file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()); }),
+  EXPECT_EQ(syslog_caught([&] {
+              return file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get());
+            }),
             WSSECURITY_UH_ERROR);
   EXPECT_EQ(stored_users(), initial());
 }
@@ -100,7 +111,8 @@ TEST_F(FileInterfaceTest, SendThatTheServiceRefusesChangesNothing) {
 TEST_F(FileInterfaceTest, SendHoldsTheUsersLockAcrossTheExchange) {
   restart_service({.delay_ms = 300});
   Request users = borrowed_request({{"carol", "c", 2}});
-  std::thread sender([&] { file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()); });
+  std::thread sender(
+      [&] { file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()); });
   while (service_->calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The exchange is under way: a reader can only get in once the change is applied.
   EXPECT_EQ(wssecurity_uh_get_users_size(), 3u);
@@ -113,7 +125,9 @@ TEST(FileInterfaceUnreachableTest, SendWithoutABusChangesNothing) {
   wssecurity_uh_init();
   const UnreachableBus no_bus;
   Request users = borrowed_request({{"alice", nullptr, 5}});
-  EXPECT_EQ(syslog_caught([&] { return file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()); }),
+  EXPECT_EQ(syslog_caught([&] {
+              return file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get());
+            }),
             WSSECURITY_UH_ERROR);
   EXPECT_EQ(wssecurity_uh_get_user_level("alice"), 8);
   wssecurity_uh_cleanup();
@@ -164,9 +178,10 @@ TEST_P(ApplyTwiceTest, LeavesTheTableAsApplyingOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ApplyTwiceTest,
-    ::testing::Values(ApplyCase{"Create", WSSECURITY_UH_CHANGE_CREATE, {{"carol", "c", 2}, {"alice", "a2", 4}}},
-                      ApplyCase{"Set", WSSECURITY_UH_CHANGE_SET, {{"alice", "a2", 2}, {"bob", "b2", 8}}},
-                      ApplyCase{"Delete", WSSECURITY_UH_CHANGE_DELETE, {{"alice", nullptr, 5}}}),
+    ::testing::Values(
+        ApplyCase{"Create", WSSECURITY_UH_CHANGE_CREATE, {{"carol", "c", 2}, {"alice", "a2", 4}}},
+        ApplyCase{"Set", WSSECURITY_UH_CHANGE_SET, {{"alice", "a2", 2}, {"bob", "b2", 8}}},
+        ApplyCase{"Delete", WSSECURITY_UH_CHANGE_DELETE, {{"alice", nullptr, 5}}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // Persist: the digest, then the whole users table to the file.
@@ -191,7 +206,8 @@ TEST_P(DigestTest, TellsTheHostOfTheRequestInBase64) {
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0].action, param.action);
   EXPECT_EQ(digests[0].decoded_user_list, expected);
-  gchar *base64 = g_base64_encode(reinterpret_cast<const guchar *>(expected.data()), expected.size());
+  gchar *base64 =
+      g_base64_encode(reinterpret_cast<const guchar *>(expected.data()), expected.size());
   EXPECT_EQ(digests[0].user_list, std::string(base64));
   g_free(base64);
   EXPECT_EQ(digests[0].reserved, 0u);
@@ -199,16 +215,18 @@ TEST_P(DigestTest, TellsTheHostOfTheRequestInBase64) {
   EXPECT_EQ(users_in_file(), initial());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, DigestTest,
-                         ::testing::Values(DigestCase{"Create", WSSECURITY_UH_CHANGE_CREATE, "create", true},
-                                           DigestCase{"Delete", WSSECURITY_UH_CHANGE_DELETE, "delete", false},
-                                           DigestCase{"Set", WSSECURITY_UH_CHANGE_SET, "set", true}),
-                         [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DigestTest,
+    ::testing::Values(DigestCase{"Create", WSSECURITY_UH_CHANGE_CREATE, "create", true},
+                      DigestCase{"Delete", WSSECURITY_UH_CHANGE_DELETE, "delete", false},
+                      DigestCase{"Set", WSSECURITY_UH_CHANGE_SET, "set", true}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(FileInterfaceTest, EmptyRequestGivesNoListButTheWholeFile) {
   DeviceTree::remove(File::users_file);
   Request users = borrowed_request({});
-  ASSERT_EQ(file_interface_write_users_to_files(WSSECURITY_UH_CHANGE_SET, users.get()), WSSECURITY_UH_OK);
+  ASSERT_EQ(file_interface_write_users_to_files(WSSECURITY_UH_CHANGE_SET, users.get()),
+            WSSECURITY_UH_OK);
   const auto digests = host_standin::digest_calls();
   ASSERT_EQ(digests.size(), 1u);
   EXPECT_EQ(digests[0].action, "set");
@@ -220,7 +238,8 @@ TEST_F(FileInterfaceTest, EmptyRequestGivesNoListButTheWholeFile) {
 TEST_F(FileInterfaceTest, DigestFailureKeepsTheFile) {
   host_standin::set_digest_result(-1);
   Request users = borrowed_request({{"carol", "c", 2}});
-  EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()),
+            WSSECURITY_UH_ERROR);
   EXPECT_EQ(host_standin::digest_calls().size(), 1u);
   EXPECT_EQ(DeviceTree::read(File::users_file), kUsersFile);
   // The users table has taken the change all the same.
@@ -230,8 +249,10 @@ TEST_F(FileInterfaceTest, DigestFailureKeepsTheFile) {
 TEST_F(FileInterfaceTest, OnlyMinusOneIsADigestFailure) {
   host_standin::set_digest_result(-2);
   Request users = borrowed_request({{"carol", "c", 2}});
-  EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()), WSSECURITY_UH_OK);
-  EXPECT_EQ(users_in_file(), (UsersSnapshot{{"alice", {"a", 8}}, {"bob", {"b", 4}}, {"carol", {"c", 2}}}));
+  EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()),
+            WSSECURITY_UH_OK);
+  EXPECT_EQ(users_in_file(),
+            (UsersSnapshot{{"alice", {"a", 8}}, {"bob", {"b", 4}}, {"carol", {"c", 2}}}));
 }
 
 TEST_F(FileInterfaceTest, FailedFileWriteAnswersWriteFailedAfterTheDigest) {
@@ -251,17 +272,21 @@ TEST_F(FileInterfaceTest, FailedFileWriteAnswersWriteFailedAfterTheDigest) {
 
 TEST_F(FileInterfaceTest, WriteAppliesAndPersistsTheWholeTable) {
   Request users = borrowed_request({{"alice", nullptr, 5}});
-  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()), WSSECURITY_UH_OK);
+  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()),
+            WSSECURITY_UH_OK);
   EXPECT_EQ(DeviceTree::mode(File::users_file), 0640u);
   EXPECT_EQ(users_in_file(), (UsersSnapshot{{"bob", {"b", 4}}}));
 }
 
 TEST_F(FileInterfaceTest, ASentChangeReachesTheFileWithTheNextWrite) {
   Request sent = borrowed_request({{"carol", "c", 2}});
-  ASSERT_EQ(file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, sent.get()), WSSECURITY_UH_OK);
+  ASSERT_EQ(file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, sent.get()),
+            WSSECURITY_UH_OK);
   Request written = borrowed_request({{"bob", "b2", 8}});
-  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_SET, written.get()), WSSECURITY_UH_OK);
-  EXPECT_EQ(users_in_file(), (UsersSnapshot{{"alice", {"a", 8}}, {"bob", {"b2", 8}}, {"carol", {"c", 2}}}));
+  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_SET, written.get()),
+            WSSECURITY_UH_OK);
+  EXPECT_EQ(users_in_file(),
+            (UsersSnapshot{{"alice", {"a", 8}}, {"bob", {"b2", 8}}, {"carol", {"c", 2}}}));
 }
 
 // A kind outside the three changes nothing anywhere: no distribution, no apply, no

@@ -34,9 +34,10 @@ struct Collector {
   UsersSnapshot users;
 };
 
-void collect(const gchar *name, wssecurity_uh_user_info *user, wssecurity_uh_user_visitor *visitor) {
-  reinterpret_cast<Collector *>(visitor)->users[name] = {user->password != nullptr ? user->password : "",
-                                                         user->level};
+void collect(const gchar *name, wssecurity_uh_user_info *user,
+             wssecurity_uh_user_visitor *visitor) {
+  reinterpret_cast<Collector *>(visitor)->users[name] = {
+      user->password != nullptr ? user->password : "", user->level};
 }
 
 }  // namespace
@@ -49,9 +50,13 @@ GHashTable *new_request(const std::vector<UserSpec> &users) {
   return fill(g_hash_table_new(g_direct_hash, g_direct_equal), users);
 }
 
-Request borrowed_request(std::initializer_list<UserSpec> users) { return Request(fill(new_owning_table(), users)); }
+Request borrowed_request(std::initializer_list<UserSpec> users) {
+  return Request(fill(new_owning_table(), users));
+}
 
-Request borrowed_request(const std::vector<UserSpec> &users) { return Request(fill(new_owning_table(), users)); }
+Request borrowed_request(const std::vector<UserSpec> &users) {
+  return Request(fill(new_owning_table(), users));
+}
 
 std::vector<const wssecurity_uh_user_info *> records(GHashTable *request) {
   std::vector<const wssecurity_uh_user_info *> result;

@@ -43,10 +43,8 @@ void PrintTo(const StoredUser &user, std::ostream *os);
 
 // Rows of the tests' case tables print as their labels (and so name the tests).
 template <typename Case>
-  requires requires(const Case &row) { row.label; }
-void PrintTo(const Case &row, std::ostream *os) {
-  *os << row.label;
-}
+requires requires(const Case &row) { row.label; }
+void PrintTo(const Case &row, std::ostream *os) { *os << row.label; }
 
 // The users table as the library reports it.
 UsersSnapshot stored_users();

@@ -31,7 +31,7 @@ std::string repeated(const char *character, int times) {
   for (int i = 0; i < times; ++i) text += character;
   return text;
 }
-const std::string kTwoByteName64 = repeated("\xc3\xb6", 32);    // 32 characters, 64 bytes
+const std::string kTwoByteName64 = repeated("\xc3\xb6", 32);        // 32 characters, 64 bytes
 const std::string kThreeByteName66 = repeated("\xe2\x82\xac", 22);  // 22 characters, 66 bytes
 
 class UserChangesTest : public DeviceTest {
@@ -95,47 +95,92 @@ INSTANTIATE_TEST_SUITE_P(
     Create, CheckTest,
     ::testing::Values(
         CheckCase{"EmptyRequest", create, {}, WSSECURITY_UH_ERROR_MISSING_ARGUMENT},
-        CheckCase{"TwentyStoredPlusOne", create, {{"new", "pw", 2}}, WSSECURITY_UH_ERROR_TOO_MANY_USERS, 20},
+        CheckCase{"TwentyStoredPlusOne",
+                  create,
+                  {{"new", "pw", 2}},
+                  WSSECURITY_UH_ERROR_TOO_MANY_USERS,
+                  20},
         CheckCase{"NineteenStoredPlusOne", create, {{"new", "pw", 2}}, WSSECURITY_UH_OK, 19},
-        CheckCase{"FifteenStoredPlusSixClashing", create,
-                  {{"user0", "pw", 2}, {"user1", "pw", 2}, {"user2", "pw", 2}, {"n3", "pw", 2}, {"n4", "pw", 2}, {"n5", "pw", 2}},
-                  WSSECURITY_UH_ERROR_TOO_MANY_USERS, 15},
-        CheckCase{"ClashBeforeInvalidFields", create, {{"alice", "", 3}}, WSSECURITY_UH_ERROR_USERNAME_CLASH},
+        CheckCase{"FifteenStoredPlusSixClashing",
+                  create,
+                  {{"user0", "pw", 2},
+                   {"user1", "pw", 2},
+                   {"user2", "pw", 2},
+                   {"n3", "pw", 2},
+                   {"n4", "pw", 2},
+                   {"n5", "pw", 2}},
+                  WSSECURITY_UH_ERROR_TOO_MANY_USERS,
+                  15},
+        CheckCase{"ClashBeforeInvalidFields",
+                  create,
+                  {{"alice", "", 3}},
+                  WSSECURITY_UH_ERROR_USERNAME_CLASH},
         CheckCase{"EmptyName", create, {{"", "pw", 0}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
-        CheckCase{"EmptyNameBeforeMissingPassword", create, {{"", nullptr, 0}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
+        CheckCase{"EmptyNameBeforeMissingPassword",
+                  create,
+                  {{"", nullptr, 0}},
+                  WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
         CheckCase{"NullName", create, {{nullptr, "pw", 0}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
         CheckCase{"Name64Bytes", create, {{kName64.c_str(), "pw", 0}}, WSSECURITY_UH_OK},
-        CheckCase{"Name65Bytes", create, {{kName65.c_str(), "pw", 0}}, WSSECURITY_UH_ERROR_USERNAME_TOO_LONG},
-        CheckCase{"Name65BytesBeforeLevel", create, {{kName65.c_str(), "pw", 3}}, WSSECURITY_UH_ERROR_USERNAME_TOO_LONG},
-        CheckCase{"Name64BytesOfTwoByteCharacters", create, {{kTwoByteName64.c_str(), "pw", 1}}, WSSECURITY_UH_OK},
-        CheckCase{"Name66BytesOfThreeByteCharacters", create, {{kThreeByteName66.c_str(), "pw", 1}},
+        CheckCase{"Name65Bytes",
+                  create,
+                  {{kName65.c_str(), "pw", 0}},
                   WSSECURITY_UH_ERROR_USERNAME_TOO_LONG},
-        CheckCase{"NullPassword", create, {{"new", nullptr, 0}}, WSSECURITY_UH_ERROR_PASSWORD_MISSING},
+        CheckCase{"Name65BytesBeforeLevel",
+                  create,
+                  {{kName65.c_str(), "pw", 3}},
+                  WSSECURITY_UH_ERROR_USERNAME_TOO_LONG},
+        CheckCase{"Name64BytesOfTwoByteCharacters",
+                  create,
+                  {{kTwoByteName64.c_str(), "pw", 1}},
+                  WSSECURITY_UH_OK},
+        CheckCase{"Name66BytesOfThreeByteCharacters",
+                  create,
+                  {{kThreeByteName66.c_str(), "pw", 1}},
+                  WSSECURITY_UH_ERROR_USERNAME_TOO_LONG},
+        CheckCase{
+            "NullPassword", create, {{"new", nullptr, 0}}, WSSECURITY_UH_ERROR_PASSWORD_MISSING},
         CheckCase{"EmptyPassword", create, {{"new", "", 0}}, WSSECURITY_UH_ERROR_PASSWORD_MISSING},
         CheckCase{"Password64Bytes", create, {{"new", kPassword64.c_str(), 0}}, WSSECURITY_UH_OK},
-        CheckCase{"Password65Bytes", create, {{"new", kPassword65.c_str(), 0}}, WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG},
-        CheckCase{"LevelAnonymous", create, {{"new", "pw", 3}}, WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED},
+        CheckCase{"Password65Bytes",
+                  create,
+                  {{"new", kPassword65.c_str(), 0}},
+                  WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG},
+        CheckCase{"LevelAnonymous",
+                  create,
+                  {{"new", "pw", 3}},
+                  WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED},
         CheckCase{"LevelUnset", create, {{"new", "pw", 5}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
         CheckCase{"LevelFour", create, {{"new", "pw", 4}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
-        CheckCase{"LevelNegative", create, {{"new", "pw", -1}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT}),
+        CheckCase{
+            "LevelNegative", create, {{"new", "pw", -1}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT}),
     [](const auto &info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     Set, CheckTest,
     ::testing::Values(
         CheckCase{"EmptyRequest", set, {}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
-        CheckCase{"NotStoredBeforeInvalidFields", set, {{"carol", "", 3}}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
+        CheckCase{"NotStoredBeforeInvalidFields",
+                  set,
+                  {{"carol", "", 3}},
+                  WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"EmptyNameIsNotStored", set, {{"", "pw", 0}}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"NullName", set, {{nullptr, "pw", 0}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
         CheckCase{"Valid", set, {{"alice", "new", 1}}, WSSECURITY_UH_OK},
         CheckCase{"NoLimit", set, {{"user0", "new", 0}}, WSSECURITY_UH_OK, 20},
-        CheckCase{"NullPassword", set, {{"alice", nullptr, 0}}, WSSECURITY_UH_ERROR_PASSWORD_MISSING},
+        CheckCase{
+            "NullPassword", set, {{"alice", nullptr, 0}}, WSSECURITY_UH_ERROR_PASSWORD_MISSING},
         CheckCase{"EmptyPassword", set, {{"alice", "", 0}}, WSSECURITY_UH_ERROR_PASSWORD_MISSING},
         CheckCase{"Password64Bytes", set, {{"alice", kPassword64.c_str(), 0}}, WSSECURITY_UH_OK},
-        CheckCase{"Password65Bytes", set, {{"alice", kPassword65.c_str(), 0}}, WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG},
-        CheckCase{"LevelAnonymous", set, {{"alice", "pw", 3}}, WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED},
+        CheckCase{"Password65Bytes",
+                  set,
+                  {{"alice", kPassword65.c_str(), 0}},
+                  WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG},
+        CheckCase{
+            "LevelAnonymous", set, {{"alice", "pw", 3}}, WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED},
         CheckCase{"LevelUnset", set, {{"alice", "pw", 5}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
-        CheckCase{"LevelNegative", set, {{"alice", "pw", -1}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT}),
+        CheckCase{
+            "LevelNegative", set, {{"alice", "pw", -1}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT}),
     [](const auto &info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EmptyRequest", remove, {}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"NotStored", remove, {{"carol", "pw", 0}}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"NullName", remove, {{nullptr, "pw", 0}}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
-        CheckCase{"OneOfTwoNotStored", remove, {{"alice", nullptr, 5}, {"carol", nullptr, 5}},
+        CheckCase{"OneOfTwoNotStored",
+                  remove,
+                  {{"alice", nullptr, 5}, {"carol", nullptr, 5}},
                   WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"LooksAtNothingButTheName", remove, {{"alice", nullptr, 5}}, WSSECURITY_UH_OK}),
     [](const auto &info) { return std::string(info.param.label); });
@@ -160,11 +207,13 @@ TEST_F(UserChangesTest, NineteenStoredPlusOneMakesTwenty) {
   load_numbered_users(19);
   ASSERT_EQ(wssecurity_uh_create_users(new_request({{"new", "pw", 2}})), WSSECURITY_UH_OK);
   EXPECT_EQ(wssecurity_uh_get_users_size(), 20u);
-  EXPECT_EQ(wssecurity_uh_create_users(new_request({{"newer", "pw", 2}})), WSSECURITY_UH_ERROR_TOO_MANY_USERS);
+  EXPECT_EQ(wssecurity_uh_create_users(new_request({{"newer", "pw", 2}})),
+            WSSECURITY_UH_ERROR_TOO_MANY_USERS);
 }
 
 TEST_F(UserChangesTest, CreateStoresAndSendsInternalLevels) {
-  ASSERT_EQ(wssecurity_uh_create_users(new_request({{"admin", "p0", 0}, {"operator", "p1", 1}, {"viewer", "p2", 2}})),
+  ASSERT_EQ(wssecurity_uh_create_users(
+                new_request({{"admin", "p0", 0}, {"operator", "p1", 1}, {"viewer", "p2", 2}})),
             WSSECURITY_UH_OK);
   EXPECT_EQ(wssecurity_uh_get_user_level("admin"), 8);
   EXPECT_EQ(wssecurity_uh_get_user_level("operator"), 4);
@@ -174,9 +223,12 @@ TEST_F(UserChangesTest, CreateStoresAndSendsInternalLevels) {
   EXPECT_EQ(calls[0].method, "AddDistrUser");
   std::map<std::string, std::vector<std::string>> sent;
   for (const auto &members : calls[0].users) sent[members[0]] = members;
-  EXPECT_EQ(sent["admin"], (std::vector<std::string>{"admin", password_digest("p0"), "8", "", "", "WS"}));
-  EXPECT_EQ(sent["operator"], (std::vector<std::string>{"operator", password_digest("p1"), "4", "", "", "WS"}));
-  EXPECT_EQ(sent["viewer"], (std::vector<std::string>{"viewer", password_digest("p2"), "2", "", "", "WS"}));
+  EXPECT_EQ(sent["admin"],
+            (std::vector<std::string>{"admin", password_digest("p0"), "8", "", "", "WS"}));
+  EXPECT_EQ(sent["operator"],
+            (std::vector<std::string>{"operator", password_digest("p1"), "4", "", "", "WS"}));
+  EXPECT_EQ(sent["viewer"],
+            (std::vector<std::string>{"viewer", password_digest("p2"), "2", "", "", "WS"}));
 }
 
 TEST_F(UserChangesTest, SetReplacesPasswordAndLevel) {
@@ -185,11 +237,14 @@ TEST_F(UserChangesTest, SetReplacesPasswordAndLevel) {
   const auto calls = service_->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "ModifyDistrUser");
-  EXPECT_EQ(calls[0].users.at(0), (std::vector<std::string>{"alice", password_digest("new"), "2", "", "", "WS"}));
+  EXPECT_EQ(calls[0].users.at(0),
+            (std::vector<std::string>{"alice", password_digest("new"), "2", "", "", "WS"}));
 }
 
 TEST_F(UserChangesTest, DeleteRemovesAndSendsNamesOnly) {
-  ASSERT_EQ(wssecurity_uh_delete_users(new_request({{"alice", nullptr, 5}, {"bob", "ignored", 99}})), WSSECURITY_UH_OK);
+  ASSERT_EQ(
+      wssecurity_uh_delete_users(new_request({{"alice", nullptr, 5}, {"bob", "ignored", 99}})),
+      WSSECURITY_UH_OK);
   EXPECT_EQ(wssecurity_uh_get_users_size(), 0u);
   const auto calls = service_->calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -226,31 +281,36 @@ struct DistributionFailureCase {
   UserSpec user;
 };
 
-class DistributionFailureTest : public UserChangesTest, public ::testing::WithParamInterface<DistributionFailureCase> {};
+class DistributionFailureTest : public UserChangesTest,
+                                public ::testing::WithParamInterface<DistributionFailureCase> {};
 
 TEST_P(DistributionFailureTest, RefusedByTheServiceChangesNothing) {
   restart_service({.fail = true});
   const UsersSnapshot before = stored_users();
   const int rereads = host_standin::rtsp_read_config_calls();
-  EXPECT_EQ(syslog_caught([] { return GetParam().operation(new_request({GetParam().user})); }), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(syslog_caught([] { return GetParam().operation(new_request({GetParam().user})); }),
+            WSSECURITY_UH_ERROR);
   EXPECT_EQ(stored_users(), before);
   EXPECT_EQ(host_standin::rtsp_read_config_calls(), rereads);  // no URL policy regenerated
 }
 
 // No private bus here: once made, GLib's shared system-bus connection would be reused.
-class UnreachableBusTest : public DeviceTest, public ::testing::WithParamInterface<DistributionFailureCase> {};
+class UnreachableBusTest : public DeviceTest,
+                           public ::testing::WithParamInterface<DistributionFailureCase> {};
 
 TEST_P(UnreachableBusTest, ChangesNothing) {
   load_users({{"alice", "a", 8}, {"bob", "b", 4}});
   const UsersSnapshot before = stored_users();
   const UnreachableBus no_bus;
-  EXPECT_EQ(syslog_caught([] { return GetParam().operation(new_request({GetParam().user})); }), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(syslog_caught([] { return GetParam().operation(new_request({GetParam().user})); }),
+            WSSECURITY_UH_ERROR);
   EXPECT_EQ(stored_users(), before);
 }
 
-const auto kFailingChanges = ::testing::Values(DistributionFailureCase{"Create", create, {"carol", "c", 2}},
-                                               DistributionFailureCase{"Set", set, {"alice", "new", 2}},
-                                               DistributionFailureCase{"Delete", remove, {"alice", nullptr, 5}});
+const auto kFailingChanges =
+    ::testing::Values(DistributionFailureCase{"Create", create, {"carol", "c", 2}},
+                      DistributionFailureCase{"Set", set, {"alice", "new", 2}},
+                      DistributionFailureCase{"Delete", remove, {"alice", nullptr, 5}});
 INSTANTIATE_TEST_SUITE_P(Changes, DistributionFailureTest, kFailingChanges,
                          [](const auto &info) { return std::string(info.param.label); });
 INSTANTIATE_TEST_SUITE_P(Changes, UnreachableBusTest, kFailingChanges,
@@ -261,7 +321,10 @@ TEST_F(UserChangesTest, TextThatIsNotUtf8IsNeverSent) {
   gint created = WSSECURITY_UH_OK;
   gint set_result = WSSECURITY_UH_OK;
   const SyslogCapture capture = capture_syslog([&] {
-    created = wssecurity_uh_create_users(new_request({{"b\xff" "d", "pw", 0}}));
+    created =
+        wssecurity_uh_create_users(new_request({{"b\xff"
+                                                 "d",
+                                                 "pw", 0}}));
     set_result = wssecurity_uh_set_users(new_request({{"alice", "p\xc3(w", 0}}));
   });
   EXPECT_EQ(created, WSSECURITY_UH_ERROR);
@@ -272,7 +335,9 @@ TEST_F(UserChangesTest, TextThatIsNotUtf8IsNeverSent) {
   ASSERT_EQ(capture.messages.size(), 2u);
   for (const auto &message : capture.messages) {
     EXPECT_EQ(message.priority, 0);
-    EXPECT_EQ(message.text.rfind("Panic: User distribution failed (user_dist_proxy_build_users): ", 0), 0u);
+    EXPECT_EQ(
+        message.text.rfind("Panic: User distribution failed (user_dist_proxy_build_users): ", 0),
+        0u);
     EXPECT_EQ(message.text.find("p\xc3(w"), std::string::npos);
   }
 }
@@ -300,23 +365,26 @@ TEST_P(ConsumeTest, FreesTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ConsumeTest,
-    ::testing::Values(ConsumeCase{"CreateEmpty", create, {}},
-                      ConsumeCase{"CreateRefusedByACheck", create, {{"ok", "pw", 0}, {"alice", "pw", 0}, {nullptr, "pw", 1}}},
-                      ConsumeCase{"CreateRefusedByTheService", create, {{"carol", "pw", 0}}, true},
-                      ConsumeCase{"CreateDone", create, {{"carol", "pw", 0}, {"dave", "pw", 1}}},
-                      ConsumeCase{"SetRefusedByACheck", set, {{"alice", "", 0}, {nullptr, nullptr, 5}}},
-                      ConsumeCase{"SetRefusedByTheService", set, {{"alice", "pw", 0}}, true},
-                      ConsumeCase{"SetDone", set, {{"alice", "pw", 0}}},
-                      ConsumeCase{"DeleteEmpty", remove, {}},
-                      ConsumeCase{"DeleteRefusedByACheck", remove, {{"nobody", "pw", 0}, {nullptr, "pw", 0}}},
-                      ConsumeCase{"DeleteRefusedByTheService", remove, {{"alice", "pw", 0}}, true},
-                      ConsumeCase{"DeleteDone", remove, {{"alice", "pw", 0}, {"bob", nullptr, 5}}}),
+    ::testing::Values(
+        ConsumeCase{"CreateEmpty", create, {}},
+        ConsumeCase{"CreateRefusedByACheck",
+                    create,
+                    {{"ok", "pw", 0}, {"alice", "pw", 0}, {nullptr, "pw", 1}}},
+        ConsumeCase{"CreateRefusedByTheService", create, {{"carol", "pw", 0}}, true},
+        ConsumeCase{"CreateDone", create, {{"carol", "pw", 0}, {"dave", "pw", 1}}},
+        ConsumeCase{"SetRefusedByACheck", set, {{"alice", "", 0}, {nullptr, nullptr, 5}}},
+        ConsumeCase{"SetRefusedByTheService", set, {{"alice", "pw", 0}}, true},
+        ConsumeCase{"SetDone", set, {{"alice", "pw", 0}}}, ConsumeCase{"DeleteEmpty", remove, {}},
+        ConsumeCase{"DeleteRefusedByACheck", remove, {{"nobody", "pw", 0}, {nullptr, "pw", 0}}},
+        ConsumeCase{"DeleteRefusedByTheService", remove, {{"alice", "pw", 0}}, true},
+        ConsumeCase{"DeleteDone", remove, {{"alice", "pw", 0}, {"bob", nullptr, 5}}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(UserChangesTest, UrlPolicyIsRegeneratedOnSuccessOnly) {
   const int per_regeneration = rereads_per_regeneration();
   int rereads = host_standin::rtsp_read_config_calls();
-  EXPECT_EQ(wssecurity_uh_create_users(new_request({{"alice", "pw", 0}})), WSSECURITY_UH_ERROR_USERNAME_CLASH);
+  EXPECT_EQ(wssecurity_uh_create_users(new_request({{"alice", "pw", 0}})),
+            WSSECURITY_UH_ERROR_USERNAME_CLASH);
   EXPECT_EQ(host_standin::rtsp_read_config_calls(), rereads);
   EXPECT_EQ(wssecurity_uh_create_users(new_request({{"carol", "pw", 0}})), WSSECURITY_UH_OK);
   EXPECT_EQ(host_standin::rtsp_read_config_calls(), rereads += per_regeneration);
@@ -328,7 +396,9 @@ TEST_F(UserChangesTest, UrlPolicyIsRegeneratedOnSuccessOnly) {
 
 TEST_F(UserChangesTest, RegenerationDuringAChangeDoesNotDeadlock) {
   restart_service({.delay_ms = 300});
-  auto change = std::async(std::launch::async, [] { return wssecurity_uh_create_users(new_request({{"carol", "c", 2}})); });
+  auto change = std::async(std::launch::async, [] {
+    return wssecurity_uh_create_users(new_request({{"carol", "c", 2}}));
+  });
   while (service_->calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The change holds the users lock while it waits for the service; a regeneration
   // now takes the URL-policy lock and then waits for the users lock.
@@ -345,21 +415,26 @@ TEST_F(UserChangesTest, RegenerationDuringAChangeDoesNotDeadlock) {
 TEST_F(UserChangesTest, CreatedUsersComeBackFromTheFileAfterPersistAndInit) {
   DeviceTree::remove(File::users_file);
   wssecurity_uh_init();
-  ASSERT_EQ(wssecurity_uh_create_users(new_request({{"admin", "p0", 0}, {"operator", "p1", 1}, {"viewer", "p2", 2}})),
+  ASSERT_EQ(wssecurity_uh_create_users(
+                new_request({{"admin", "p0", 0}, {"operator", "p1", 1}, {"viewer", "p2", 2}})),
             WSSECURITY_UH_OK);
   // The host persists the change it made, its records now holding internal levels.
-  Request persisted = borrowed_request({{"admin", "p0", 8}, {"operator", "p1", 4}, {"viewer", "p2", 2}});
-  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, persisted.get()), WSSECURITY_UH_OK);
+  Request persisted =
+      borrowed_request({{"admin", "p0", 8}, {"operator", "p1", 4}, {"viewer", "p2", 2}});
+  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, persisted.get()),
+            WSSECURITY_UH_OK);
   ASSERT_EQ(host_standin::digest_calls().size(), 1u);
   EXPECT_EQ(host_standin::digest_calls()[0].action, "create");
 
   wssecurity_uh_init();
-  const UsersSnapshot expected{{"admin", {"p0", 8}}, {"operator", {"p1", 4}}, {"viewer", {"p2", 2}}};
+  const UsersSnapshot expected{
+      {"admin", {"p0", 8}}, {"operator", {"p1", 4}}, {"viewer", {"p2", 2}}};
   EXPECT_EQ(stored_users(), expected);
 
   ASSERT_EQ(wssecurity_uh_delete_users(new_request({{"operator", nullptr, 5}})), WSSECURITY_UH_OK);
   Request removed = borrowed_request({{"operator", nullptr, 5}});
-  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, removed.get()), WSSECURITY_UH_OK);
+  ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, removed.get()),
+            WSSECURITY_UH_OK);
   wssecurity_uh_init();
   EXPECT_EQ(stored_users(), (UsersSnapshot{{"admin", {"p0", 8}}, {"viewer", {"p2", 2}}}));
 }

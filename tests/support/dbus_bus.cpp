@@ -64,8 +64,8 @@ pid_t spawn(const std::vector<std::string> &args, int &stdout_fd, GSpawnFlags ex
   GPid pid = 0;
   GError *error = nullptr;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | extra);
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid, nullptr,
-                                &stdout_fd, nullptr, &error)) {
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid,
+                                nullptr, &stdout_fd, nullptr, &error)) {
     ADD_FAILURE() << "cannot start " << args[0] << ": " << error->message;
     g_error_free(error);
     return -1;
@@ -81,7 +81,8 @@ void stop(pid_t &pid) {
   pid = -1;
 }
 
-constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr char kBusConfig[] =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <listen>unix:path=@SOCKET@</listen>
@@ -96,7 +97,8 @@ constexpr char kBusConfig[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD
 
 }  // namespace
 
-PrivateBus::PrivateBus() : directory_(make_temp_dir("wsuh-bus-XXXXXX")), previous_address_(current_address()) {
+PrivateBus::PrivateBus()
+    : directory_(make_temp_dir("wsuh-bus-XXXXXX")), previous_address_(current_address()) {
   std::string config = kBusConfig;
   config.replace(config.find("@SOCKET@"), 8, directory_ + "/system_bus_socket");
   const std::string config_path = directory_ + "/bus.conf";
@@ -104,8 +106,9 @@ PrivateBus::PrivateBus() : directory_(make_temp_dir("wsuh-bus-XXXXXX")), previou
 
   int stdout_fd = -1;
   // The daemon's complaints (it cannot raise its file limit in a container) are noise.
-  pid_ = spawn({"dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address"}, stdout_fd,
-               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL));
+  pid_ =
+      spawn({"dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address"},
+            stdout_fd, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL));
   if (pid_ <= 0) return;
   const auto address = read_line(stdout_fd, kStartTimeoutMs);
   close(stdout_fd);
@@ -145,7 +148,8 @@ PrivateBus::~PrivateBus() {
   remove_dir(directory_);
 }
 
-UnreachableBus::UnreachableBus() : directory_(make_temp_dir("wsuh-nobus-XXXXXX")), previous_address_(current_address()) {
+UnreachableBus::UnreachableBus()
+    : directory_(make_temp_dir("wsuh-nobus-XXXXXX")), previous_address_(current_address()) {
   const std::string address = "unix:path=" + directory_ + "/no_bus_here";
   g_setenv(kAddressVariable, address.c_str(), TRUE);
 }
@@ -167,11 +171,13 @@ DistributionService::DistributionService(const PrivateBus &bus, ServiceOptions o
   const std::string base = bus.directory() + "/service-" + std::to_string(++started);
   log_path_ = base + ".log";
   record_path_ = base + ".record";
-  std::vector<std::string> args = {WSUH_USERDIST_SIM, "--address", bus.address(), "--log", log_path_,
-                                   "--record", record_path_};
-  if (options.delay_ms > 0) args.insert(args.end(), {"--delay-ms", std::to_string(options.delay_ms)});
+  std::vector<std::string> args = {WSUH_USERDIST_SIM, "--address", bus.address(), "--log",
+                                   log_path_,         "--record",  record_path_};
+  if (options.delay_ms > 0)
+    args.insert(args.end(), {"--delay-ms", std::to_string(options.delay_ms)});
   if (options.fail) args.push_back("--fail");
-  if (options.exit_after > 0) args.insert(args.end(), {"--exit-after", std::to_string(options.exit_after)});
+  if (options.exit_after > 0)
+    args.insert(args.end(), {"--exit-after", std::to_string(options.exit_after)});
 
   pid_ = spawn(args, stdout_fd_, G_SPAWN_DEFAULT);
   if (pid_ <= 0) return;
@@ -209,7 +215,8 @@ std::vector<ServiceCall> DistributionService::calls() const {
     const auto space = line.find(' ');
     ServiceCall call{line.substr(0, space), {}};
     GError *error = nullptr;
-    GVariant *parameters = g_variant_parse(nullptr, line.c_str() + space + 1, nullptr, nullptr, &error);
+    GVariant *parameters =
+        g_variant_parse(nullptr, line.c_str() + space + 1, nullptr, nullptr, &error);
     if (parameters == nullptr) {
       ADD_FAILURE() << "unreadable record line: " << line << ": " << error->message;
       g_error_free(error);

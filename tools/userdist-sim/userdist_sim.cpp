@@ -29,7 +29,8 @@ constexpr char kIntrospection[] =
     "<node>"
     "  <interface name='com.zarn.UserDistribution'>"
     "    <method name='AddDistrUser'><arg type='a(ssssss)' name='users' direction='in'/></method>"
-    "    <method name='ModifyDistrUser'><arg type='a(ssssss)' name='users' direction='in'/></method>"
+    "    <method name='ModifyDistrUser'><arg type='a(ssssss)' name='users' "
+    "direction='in'/></method>"
     "    <method name='RemoveDistrUser'><arg type='a(ss)' name='users' direction='in'/></method>"
     "  </interface>"
     "</node>";
@@ -77,7 +78,8 @@ void log_call(FILE *log, const gchar *method, GVariant *users) {
   GVariantIter iter;
   g_variant_iter_init(&iter, users);
   const char *separator = " ";
-  for (GVariant *user = nullptr; (user = g_variant_iter_next_value(&iter)) != nullptr; g_variant_unref(user)) {
+  for (GVariant *user = nullptr; (user = g_variant_iter_next_value(&iter)) != nullptr;
+       g_variant_unref(user)) {
     const gchar *name = nullptr;
     g_variant_get_child(user, 0, "&s", &name);
     line += separator + escaped(name);
@@ -106,10 +108,11 @@ GVariant *masked_parameters(const gchar *method, GVariant *users) {
   GVariantIter iter;
   g_variant_iter_init(&iter, users);
   const gchar *member[6];
-  while (g_variant_iter_next(&iter, "(&s&s&s&s&s&s)", &member[0], &member[1], &member[2], &member[3],
-                             &member[4], &member[5])) {
+  while (g_variant_iter_next(&iter, "(&s&s&s&s&s&s)", &member[0], &member[1], &member[2],
+                             &member[3], &member[4], &member[5])) {
     gchar *digest = password_digest(member[1]);
-    g_variant_builder_add(&builder, "(ssssss)", member[0], digest, member[2], member[3], member[4], member[5]);
+    g_variant_builder_add(&builder, "(ssssss)", member[0], digest, member[2], member[3], member[4],
+                          member[5]);
     g_free(digest);
   }
   return g_variant_new("(a(ssssss))", &builder);
@@ -127,7 +130,8 @@ void record_call(FILE *record, const gchar *method, GVariant *users) {
 
 void answer(Service *service, GDBusMethodInvocation *invocation) {
   if (service->options.fail)
-    g_dbus_method_invocation_return_dbus_error(invocation, kErrorName, "the simulator refuses every change");
+    g_dbus_method_invocation_return_dbus_error(invocation, kErrorName,
+                                               "the simulator refuses every change");
   else
     g_dbus_method_invocation_return_value(invocation, nullptr);
   ++service->answered;
@@ -149,8 +153,9 @@ gboolean answer_later(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
-                 GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data) {
+void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                 const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
+                 gpointer data) {
   auto *service = static_cast<Service *>(data);
   GVariant *users = g_variant_get_child_value(parameters, 0);
   // Written before the answer, so that a caller that has its reply finds the lines.
@@ -188,14 +193,19 @@ gboolean stop(gpointer data) {
 }
 
 bool parse_options(int argc, char **argv, Options &options) {
-  const GOptionEntry entries[] = {
-      {"address", 0, 0, G_OPTION_ARG_STRING, &options.address, "Bus address (default: the system bus)", "ADDRESS"},
-      {"log", 0, 0, G_OPTION_ARG_FILENAME, &options.log_path, "Write the call lines to FILE", "FILE"},
-      {"record", 0, 0, G_OPTION_ARG_FILENAME, &options.record_path, "Write machine-readable call records to FILE", "FILE"},
-      {"delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms, "Delay every answer by MS milliseconds", "MS"},
-      {"fail", 0, 0, G_OPTION_ARG_NONE, &options.fail, "Answer every call with a D-Bus error", nullptr},
-      {"exit-after", 0, 0, G_OPTION_ARG_INT, &options.exit_after, "Exit after answering N calls", "N"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  const GOptionEntry entries[] = {{"address", 0, 0, G_OPTION_ARG_STRING, &options.address,
+                                   "Bus address (default: the system bus)", "ADDRESS"},
+                                  {"log", 0, 0, G_OPTION_ARG_FILENAME, &options.log_path,
+                                   "Write the call lines to FILE", "FILE"},
+                                  {"record", 0, 0, G_OPTION_ARG_FILENAME, &options.record_path,
+                                   "Write machine-readable call records to FILE", "FILE"},
+                                  {"delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms,
+                                   "Delay every answer by MS milliseconds", "MS"},
+                                  {"fail", 0, 0, G_OPTION_ARG_NONE, &options.fail,
+                                   "Answer every call with a D-Bus error", nullptr},
+                                  {"exit-after", 0, 0, G_OPTION_ARG_INT, &options.exit_after,
+                                   "Exit after answering N calls", "N"},
+                                  {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *context = g_option_context_new("- user distribution service simulator");
   g_option_context_add_main_entries(context, entries, nullptr);
   GError *error = nullptr;
@@ -230,7 +240,8 @@ GDBusConnection *connect(const Options &options) {
 int main(int argc, char **argv) {
   Service service;
   if (!parse_options(argc, argv, service.options)) return 2;
-  if (service.options.log_path != nullptr && (service.log = open_output(service.options.log_path)) == nullptr) {
+  if (service.options.log_path != nullptr &&
+      (service.log = open_output(service.options.log_path)) == nullptr) {
     fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.log_path);
     return 2;
   }
@@ -249,13 +260,14 @@ int main(int argc, char **argv) {
   GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   const GDBusInterfaceVTable vtable = {handle_call, nullptr, nullptr, {}};
   GError *error = nullptr;
-  const guint object = g_dbus_connection_register_object(service.connection, kObjectPath, node->interfaces[0],
-                                                         &vtable, &service, nullptr, &error);
+  const guint object = g_dbus_connection_register_object(
+      service.connection, kObjectPath, node->interfaces[0], &vtable, &service, nullptr, &error);
   if (object == 0) {
     fprintf(stderr, "userdist-sim: cannot register %s: %s\n", kObjectPath, error->message);
     return 1;
   }
-  const guint name = g_bus_own_name_on_connection(service.connection, kBusName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+  const guint name = g_bus_own_name_on_connection(service.connection, kBusName,
+                                                  G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                   name_acquired, name_lost, &service, nullptr);
   g_unix_signal_add(SIGTERM, stop, &service);
   g_unix_signal_add(SIGINT, stop, &service);
