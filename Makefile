@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build check check-normal check-asan check-tsan fuzz bench clean
+.PHONY: all deps build check check-normal check-asan check-tsan fuzz bench e2e clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -46,6 +46,19 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
+
+# A real ONVIF client (the npm package onvif, pinned in tests/e2e/package-lock.json)
+# against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
+E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
+
+e2e:
+	@tools/install-deps.sh $(E2E_PACKAGES) \
+	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
+	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh_onvif_host_tests
+	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
+	cd tests/e2e && npm ci --no-audit --no-fund
+	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
 
 clean:
 	rm -rf build

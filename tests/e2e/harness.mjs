@@ -1,0 +1,155 @@
+// A fresh device for the end-to-end tests: a device tree, a private D-Bus standing in for
+// the system bus, the project's user distribution service on it, and tools/onvif-host on
+// a free loopback port. Everything it starts it stops again, by process id.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import onvif from 'onvif';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const buildDir = resolve(process.env.WSUH_BUILD_DIR ?? join(here, '../../build/dev'));
+const tools = {
+  host: join(buildDir, 'tools/onvif-host/onvif-host'),
+  service: join(buildDir, 'tools/userdist-sim/userdist-sim'),
+  wsuh: join(buildDir, 'tools/wsuh/wsuh'),
+};
+const startTimeoutMs = 15000;
+
+const busConfig = (socket) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=${socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`;
+
+// Starts a program and resolves once a line of its standard output passes `ready`, with
+// the child and that line. Its standard error goes to `log`.
+function start(command, args, { env = process.env, ready, log }) {
+  return new Promise((resolvePromise, reject) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const timer = setTimeout(() => fail(new Error(`${command} did not start in time`)), startTimeoutMs);
+    const fail = (error) => {
+      clearTimeout(timer);
+      child.kill('SIGKILL');
+      reject(error);
+    };
+    child.once('error', fail);
+    child.once('exit', (code) => fail(new Error(`${command} exited with ${code} before it was ready`)));
+    child.stderr.on('data', (chunk) => log.push(chunk.toString()));
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (line) => {
+      if (!ready(line)) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      child.removeAllListeners('error');
+      lines.removeAllListeners('line');
+      child.stdout.resume();
+      resolvePromise({ child, line });
+    });
+  });
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolvePromise) => {
+    const force = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(force);
+      resolvePromise();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+export class Device {
+  // A fresh device from the sandbox's sample device, and the host on it.
+  static async start() {
+    const device = new Device();
+    try {
+      await device.#start();
+    } catch (error) {
+      await device.stop();
+      throw error;
+    }
+    return device;
+  }
+
+  constructor() {
+    this.root = mkdtempSync(join(tmpdir(), 'wsuh-e2e-'));
+    this.tree = join(this.root, 'device');
+    this.hostLog = [];
+    this.children = [];
+  }
+
+  async #start() {
+    execFileSync(tools.wsuh, ['init', '--device', this.tree], { stdio: 'ignore' });
+
+    const busDir = join(this.root, 'bus');
+    execFileSync('mkdir', ['-p', busDir]);
+    writeFileSync(join(busDir, 'bus.conf'), busConfig(join(busDir, 'system_bus_socket')));
+    const bus = await start('dbus-daemon', [`--config-file=${join(busDir, 'bus.conf')}`, '--nofork', '--print-address'],
+      { ready: (line) => line.length > 0, log: [] });
+    this.children.push(bus.child);
+    this.busAddress = bus.line.trim();
+
+    const service = await start(tools.service, ['--address', this.busAddress, '--log', join(this.root, 'userdist.log')],
+      { ready: (line) => line === 'ready', log: [] });
+    this.children.push(service.child);
+
+    const host = await start(tools.host, ['--device', this.tree, '--address', '127.0.0.1', '--port', '0'], {
+      env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.busAddress },
+      ready: (line) => line.startsWith('onvif-host listening on '),
+      log: this.hostLog,
+    });
+    this.children.push(host.child);
+    this.url = new URL(host.line.slice('onvif-host listening on '.length));
+    this.port = Number(this.url.port);
+  }
+
+  async stop() {
+    for (const child of this.children.reverse()) await stop(child);
+    this.children = [];
+    rmSync(this.root, { recursive: true, force: true });
+  }
+
+  file(path) {
+    return readFileSync(join(this.tree, path), 'utf8');
+  }
+
+  // The users the URL policy lists for a path ("*" for everyone), as a sorted list.
+  urlPolicyUsers(group) {
+    const text = this.file('var/run/wsd/url_policy');
+    const section = text.split(/^\[/m).find((part) => part.startsWith(`${group}]`));
+    const line = section?.split('\n').find((entry) => entry.startsWith('users='));
+    if (!line) return undefined;
+    return line.slice('users='.length).split(';').filter((user) => user !== '').sort();
+  }
+
+  // The level mask the device's current access policy gives an operation key.
+  policyLevel(key) {
+    const [prefix, operation] = key.split(':');
+    const text = this.file('etc/ws/security/access_policy');
+    const section = text.split(/^\[/m).find((part) => part.startsWith(`${namespaces[prefix]}]`));
+    const line = section?.split('\n').find((entry) => entry.startsWith(`${operation}=`));
+    return line ? parseInt(line.slice(operation.length + 1), 16) : undefined;
+  }
+
+  // A client of the onvif package for this device; without a user name it sends no token.
+  camera(username, password) {
+    return new onvif.Cam({ hostname: '127.0.0.1', port: this.port, username, password, autoconnect: false, timeout: 20000 });
+  }
+}
+
+export const namespaces = {
+  tds: 'http://www.onvif.org/ver10/device/wsdl',
+  trt: 'http://www.onvif.org/ver10/media/wsdl',
+};

@@ -1,0 +1,222 @@
+// tools/onvif-host driven by the onvif package, a real ONVIF client, on a fresh sample
+// device. The client hashes passwords as ASCII and does not escape XML, so every password
+// here is plain ASCII without XML's special characters; the C++ tests of the host cover
+// the other bytes.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { Device } from './harness.mjs';
+import { call, connect, fetchSnapshot, jpegSize, lastRequestBody, soap } from './client.mjs';
+
+const tds = 'xmlns="http://www.onvif.org/ver10/device/wsdl"';
+const trt = 'xmlns="http://www.onvif.org/ver10/media/wsdl"';
+const tt = 'xmlns="http://www.onvif.org/ver10/schema"';
+
+const users = {
+  Administrator: { username: 'admin', password: 'Adm1n-pass' },
+  Operator: { username: 'operator', password: 'Op3rator-pass' },
+  User: { username: 'viewer', password: 'V1ewer-pass' },
+};
+const levelBits = { Administrator: 8, Operator: 4, User: 2, Anonymous: 1 };
+
+// Operation, its ONVIF access class, the mask the sample device's default policy gives that
+// class, and a request whose answer, when access is granted, changes nothing on the device.
+const operations = [
+  ['tds:GetSystemDateAndTime', 'PRE_AUTH', 0xf, `<GetSystemDateAndTime ${tds}/>`],
+  ['tds:GetCapabilities', 'PRE_AUTH', 0xf, `<GetCapabilities ${tds}><Category>All</Category></GetCapabilities>`],
+  ['tds:GetServices', 'PRE_AUTH', 0xf, `<GetServices ${tds}><IncludeCapability>true</IncludeCapability></GetServices>`],
+  ['tds:GetDeviceInformation', 'READ_SYSTEM', 0xe, `<GetDeviceInformation ${tds}/>`],
+  ['tds:GetUsers', 'READ_SYSTEM_SECRET', 0x8, `<GetUsers ${tds}/>`],
+  ['tds:CreateUsers', 'WRITE_SYSTEM', 0x8,
+    `<CreateUsers ${tds}><User><Username ${tt}>admin</Username><Password ${tt}>x</Password><UserLevel ${tt}>User</UserLevel></User></CreateUsers>`],
+  ['tds:DeleteUsers', 'WRITE_SYSTEM', 0x8, `<DeleteUsers ${tds}><Username>nobody</Username></DeleteUsers>`],
+  ['tds:SetUser', 'WRITE_SYSTEM', 0x8,
+    `<SetUser ${tds}><User><Username ${tt}>nobody</Username><Password ${tt}>x</Password><UserLevel ${tt}>User</UserLevel></User></SetUser>`],
+  ['tds:GetAccessPolicy', 'READ_SYSTEM_SECRET', 0x8, `<GetAccessPolicy ${tds}/>`],
+  ['tds:SetAccessPolicy', 'WRITE_SYSTEM', 0x8, `<SetAccessPolicy ${tds}><PolicyFile><Data ${tt}>!!</Data></PolicyFile></SetAccessPolicy>`],
+  ['tds:SystemReboot', 'UNRECOVERABLE', 0x8, `<SystemReboot ${tds}/>`],
+  ['trt:GetProfiles', 'READ_MEDIA', 0xe, `<GetProfiles ${trt}/>`],
+  ['trt:GetVideoSources', 'READ_MEDIA', 0xe, `<GetVideoSources ${trt}/>`],
+  ['trt:GetStreamUri', 'READ_MEDIA', 0xe,
+    `<GetStreamUri ${trt}><StreamSetup><Stream ${tt}>RTP-Unicast</Stream><Transport ${tt}><Protocol>RTSP</Protocol></Transport></StreamSetup><ProfileToken>profile_1</ProfileToken></GetStreamUri>`],
+  ['trt:GetSnapshotUri', 'READ_MEDIA', 0xe, `<GetSnapshotUri ${trt}><ProfileToken>profile_1</ProfileToken></GetSnapshotUri>`],
+  ['trt:SetSynchronizationPoint', 'ACTUATE', 0xc, `<SetSynchronizationPoint ${trt}><ProfileToken>profile_1</ProfileToken></SetSynchronizationPoint>`],
+];
+
+const refused = (answer) => answer.status === 400 && answer.fault === 'ter:NotAuthorized';
+const createUser = (level) => `<CreateUsers ${tds}><User><Username ${tt}>${users[level].username}</Username>`
+  + `<Password ${tt}>${users[level].password}</Password><UserLevel ${tt}>${level}</UserLevel></User></CreateUsers>`;
+const setPolicy = (policy) => `<SetAccessPolicy ${tds}><PolicyFile><Data ${tt}>${Buffer.from(policy).toString('base64')}</Data></PolicyFile></SetAccessPolicy>`;
+
+describe('an ONVIF client against onvif-host', () => {
+  let device;
+  let anonymous;
+  const camera = {};
+
+  before(async () => {
+    device = await Device.start();
+    anonymous = device.camera();
+    for (const [level, { username, password }] of Object.entries(users)) camera[level] = device.camera(username, password);
+  });
+  after(async () => {
+    if (device) await device.stop();
+  });
+
+  it('answers GetSystemDateAndTime and connects without any user', async () => {
+    const { value: time } = await call(anonymous, 'getSystemDateAndTime');
+    assert.ok(Math.abs(time.getTime() - Date.now()) < 5000, `device time ${time.toISOString()}`);
+    await connect(anonymous);
+    assert.equal(anonymous.profiles.length, 1);
+    assert.equal(anonymous.activeSource.profileToken, 'profile_1');
+  });
+
+  it('creates the first administrator while access control is off', async () => {
+    const { value: information } = await call(anonymous, 'getDeviceInformation');
+    assert.equal(information.model, 'onvif-host');
+    const created = await soap(anonymous, 'tds', createUser('Administrator'));
+    assert.equal(created.status, 200, created.xml);
+    assert.match(device.file('etc/ws/security/ws_users'), /^admin:/m);
+  });
+
+  it('refuses GetDeviceInformation to anonymous callers once a user exists', async () => {
+    const error = await call(anonymous, 'getDeviceInformation').then(() => undefined, (e) => e);
+    assert.ok(error, 'GetDeviceInformation was answered');
+    assert.equal(error.fault, 'ter:NotAuthorized');
+    const answer = await soap(anonymous, 'tds', `<GetDeviceInformation ${tds}/>`);
+    assert.ok(refused(answer), `HTTP ${answer.status} ${answer.fault}`);
+    await call(anonymous, 'getSystemDateAndTime');
+  });
+
+  it('lets the administrator create an operator and a user, and lists them without passwords', async () => {
+    await connect(camera.Administrator);
+    for (const level of ['Operator', 'User']) {
+      const answer = await soap(camera.Administrator, 'tds', createUser(level));
+      assert.equal(answer.status, 200, answer.xml);
+    }
+    const { value: list, xml } = await call(camera.Administrator, 'getUsers');
+    assert.deepEqual(list.map((user) => [user.username, user.userLevel]).sort(),
+      [['admin', 'Administrator'], ['operator', 'Operator'], ['viewer', 'User']]);
+    for (const { password } of Object.values(users)) assert.ok(!xml.includes(password), 'a password in GetUsers');
+  });
+
+  it('gives each level exactly what the sample policy gives it', async () => {
+    const levels = ['Administrator', 'Operator', 'User', 'Anonymous'];
+    const clients = { ...camera, Anonymous: anonymous };
+    const seen = [];
+    for (const [key, accessClass, mask, request] of operations) {
+      assert.equal(device.policyLevel(key), mask, `the sample policy's level of ${key}`);
+      const row = { key, accessClass, mask };
+      for (const level of levels) {
+        const answer = await soap(clients[level], key.split(':')[0], request);
+        row[level] = refused(answer) ? 'refused' : `allowed (${answer.status}${answer.fault ? ` ${answer.fault}` : ''})`;
+      }
+      seen.push(row);
+    }
+    console.log(['| Operation | Access class | Mask | Administrator | Operator | User | Anonymous |', '|---|---|---|---|---|---|---|',
+      ...seen.map((row) => `| ${row.key} | ${row.accessClass} | ${row.mask.toString(16)} | ${levels.map((level) => row[level]).join(' | ')} |`)]
+      .join('\n'));
+    for (const row of seen) {
+      for (const level of levels) {
+        const expected = (row.mask & levelBits[level]) !== 0;
+        assert.equal(!row[level].startsWith('refused'), expected, `${row.key} for ${level}: ${row[level]}`);
+      }
+    }
+  });
+
+  it('refuses a wrong password with HTTP 400 and ter:NotAuthorized', async () => {
+    const wrong = device.camera('admin', 'not-the-password');
+    const answer = await soap(wrong, 'tds', `<GetUsers ${tds}/>`);
+    assert.ok(refused(answer), `HTTP ${answer.status} ${answer.fault}`);
+    await assert.rejects(connect(wrong));
+    const unknown = await soap(device.camera('nobody', 'Adm1n-pass'), 'tds', `<GetUsers ${tds}/>`);
+    assert.ok(refused(unknown), `HTTP ${unknown.status} ${unknown.fault}`);
+  });
+
+  it('refuses a replayed message', async () => {
+    const admin = device.camera('admin', users.Administrator.password);
+    let first;
+    const body = await lastRequestBody(admin, async () => { first = await soap(admin, 'tds', `<GetUsers ${tds}/>`); });
+    assert.equal(first.status, 200, first.xml);
+    const replay = await soap(admin, 'tds', '', { body });
+    assert.ok(refused(replay), `HTTP ${replay.status} ${replay.fault}`);
+  });
+
+  it('refuses a token whose Created lies outside the time window', async () => {
+    const admin = device.camera('admin', users.Administrator.password);
+    for (const minutes of [-10, 10]) {
+      // The client stamps Created with its idea of the device's clock.
+      admin.timeShift = Date.now() - process.uptime() * 1000 + minutes * 60 * 1000;
+      const answer = await soap(admin, 'tds', `<GetUsers ${tds}/>`);
+      assert.ok(refused(answer), `Created ${minutes} min off: HTTP ${answer.status} ${answer.fault}`);
+    }
+    admin.timeShift = Date.now() - process.uptime() * 1000 + 60 * 1000;
+    assert.equal((await soap(admin, 'tds', `<GetUsers ${tds}/>`)).status, 200, 'Created a minute off');
+  });
+
+  it('serves the snapshot URI over HTTP Digest to the users the URL policy lists', async () => {
+    await connect(camera.Operator);
+    const { value: media } = await call(camera.Operator, 'getSnapshotUri', { profileToken: 'profile_1' });
+    const uri = media.uri;
+    assert.equal(uri, `http://127.0.0.1:${device.port}/onvif-cgi/jpg/image.cgi`);
+    const { value: stream } = await call(camera.Operator, 'getStreamUri', { profileToken: 'profile_1' });
+    assert.equal(stream.uri, 'rtsp://127.0.0.1:554/onvif-media/media.amp');
+
+    assert.deepEqual(device.urlPolicyUsers('http/onvif-cgi/jpg/image.cgi'), ['admin', 'operator', 'viewer']);
+    assert.equal((await fetchSnapshot(uri)).status, 401);
+    for (const level of ['Administrator', 'Operator', 'User']) {
+      const picture = await fetchSnapshot(uri, camera[level]);
+      assert.equal(picture.status, 200, level);
+      assert.equal(picture.headers['content-type'], 'image/jpeg');
+      assert.deepEqual(jpegSize(picture.body), { width: 640, height: 360 });
+    }
+    assert.equal((await fetchSnapshot(uri, device.camera('operator', 'wrong'))).status, 401);
+
+    // An upload of one operation: only administrators may fetch snapshots now.
+    const narrowed = await soap(camera.Administrator, 'tds', setPolicy('[http://www.onvif.org/ver10/media/wsdl]\nGetSnapshotUri=8\n'));
+    assert.equal(narrowed.status, 200, narrowed.xml);
+    assert.deepEqual(device.urlPolicyUsers('http/onvif-cgi/jpg/image.cgi'), ['admin']);
+    assert.equal((await fetchSnapshot(uri, camera.Operator)).status, 403);
+    assert.equal((await fetchSnapshot(uri, camera.Administrator)).status, 200);
+    assert.ok(refused(await soap(camera.Operator, 'trt', operations.find(([key]) => key === 'trt:GetSnapshotUri')[3])));
+  });
+
+  it('opens GetSnapshotUri and the snapshot to anonymous callers through SetAccessPolicy', async () => {
+    const current = await soap(camera.Administrator, 'tds', `<GetAccessPolicy ${tds}/>`);
+    assert.equal(current.status, 200, current.xml);
+    const policy = Buffer.from(current.xml.match(/<tt:Data>([^<]*)<\/tt:Data>/)[1], 'base64').toString();
+    assert.match(policy, /^GetSnapshotUri=8$/m);
+    const opened = policy.replace(/^GetSnapshotUri=8$/m, 'GetSnapshotUri=f');
+    const answer = await soap(camera.Administrator, 'tds', setPolicy(opened));
+    assert.equal(answer.status, 200, answer.xml);
+
+    assert.match(device.file('etc/ws/security/access_policy'), /^GetSnapshotUri=f$/m);
+    assert.deepEqual(device.urlPolicyUsers('http/onvif-cgi/jpg/image.cgi'), ['*']);
+    const { value: media } = await call(anonymous, 'getSnapshotUri', { profileToken: 'profile_1' });
+    const picture = await fetchSnapshot(media.uri);
+    assert.equal(picture.status, 200);
+    assert.deepEqual(jpegSize(picture.body), { width: 640, height: 360 });
+    // The stream stays for users only.
+    assert.deepEqual(device.urlPolicyUsers('rtsp/onvif-media/media.amp'), ['admin', 'operator', 'viewer']);
+
+    const broken = await soap(camera.Administrator, 'tds', setPolicy('[urn:nowhere]\nGetSnapshotUri=f\n'));
+    assert.equal(broken.fault, 'ter:PolicyFormat');
+  });
+
+  it('answers TooManyUsers to a CreateUsers past 20 users', async () => {
+    const batch = Array.from({ length: 17 }, (_, i) => ({ username: `user${i + 4}`, password: `Pass-${i + 4}`, userLevel: 'User' }));
+    const { value: list } = await call(camera.Administrator, 'createUsers', batch);
+    assert.equal(list.length, 20);
+    const error = await call(camera.Administrator, 'createUsers', [{ username: 'user21', password: 'Pass-21', userLevel: 'User' }])
+      .then(() => undefined, (e) => e);
+    assert.equal(error?.fault, 'ter:TooManyUsers');
+    assert.equal(device.file('etc/ws/security/ws_users').trim().split('\n').length, 21);
+  });
+
+  it('keeps the persisted users and policy across SystemReboot', async () => {
+    const answer = await soap(camera.Administrator, 'tds', `<SystemReboot ${tds}/>`);
+    assert.equal(answer.status, 200, answer.xml);
+    const { value: list } = await call(camera.Administrator, 'getUsers');
+    assert.equal(list.length, 20);
+    assert.deepEqual(device.urlPolicyUsers('http/onvif-cgi/jpg/image.cgi'), ['*']);
+    assert.ok(refused(await soap(anonymous, 'tds', `<GetUsers ${tds}/>`)));
+  });
+});
