@@ -12,7 +12,8 @@ namespace {
 
 std::string envelope(const std::string &header, const std::string &body,
                      const std::string &ns = std::string(ns::kEnvelope)) {
-  return "<s:Envelope xmlns:s=\"" + ns + "\">" + header + "<s:Body>" + body + "</s:Body></s:Envelope>";
+  return "<s:Envelope xmlns:s=\"" + ns + "\">" + header + "<s:Body>" + body +
+         "</s:Body></s:Envelope>";
 }
 
 TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
@@ -32,14 +33,16 @@ TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
       {"a document type", "<!DOCTYPE x [<!ENTITY e \"e\">]>" + envelope("", operation),
        EnvelopeProblem::not_xml},
       {"a mandatory header the host does not know",
-       envelope("<s:Header><x:Lock xmlns:x=\"urn:x\" s:mustUnderstand=\"true\"/></s:Header>", operation),
+       envelope("<s:Header><x:Lock xmlns:x=\"urn:x\" s:mustUnderstand=\"true\"/></s:Header>",
+                operation),
        EnvelopeProblem::must_understand},
       {"the same header for another role",
        envelope("<s:Header><x:Lock xmlns:x=\"urn:x\" s:mustUnderstand=\"1\" "
                 "s:role=\"http://www.w3.org/2003/05/soap-envelope/role/none\"/></s:Header>",
                 operation),
        EnvelopeProblem::none},
-      {"an optional header", envelope("<s:Header><x:Note xmlns:x=\"urn:x\"/></s:Header>", operation),
+      {"an optional header",
+       envelope("<s:Header><x:Note xmlns:x=\"urn:x\"/></s:Header>", operation),
        EnvelopeProblem::none},
   };
   for (const Case &c : cases) {
@@ -61,23 +64,38 @@ TEST(FaultForStatus, GivesTheDeviceServiceFaultOfEachLibraryResult) {
     std::string_view code, subcode, detail;
   };
   const Case cases[] = {
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_USERNAME_CLASH, "env:Sender", "ter:OperationProhibited", "ter:UsernameClash"},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_TOO_MANY_USERS, "env:Receiver", "ter:Action", "ter:TooManyUsers"},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, "env:Sender", "ter:OperationProhibited", "ter:UsernameTooLong"},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, "env:Sender", "ter:OperationProhibited", "ter:PasswordTooLong"},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_PASSWORD_MISSING, "env:Sender", "ter:OperationProhibited", "ter:Password"},
-      {LibraryCall::set_user, WSSECURITY_UH_ERROR_PASSWORD_MISSING, "env:Sender", "ter:OperationProhibited", "ter:PasswordTooWeak"},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, "env:Sender", "ter:OperationProhibited", "ter:AnonymousNotAllowed"},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_MISSING_ARGUMENT, "env:Sender", "ter:InvalidArgs", ""},
-      {LibraryCall::create_users, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, "env:Sender", "ter:InvalidArgVal", ""},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_USERNAME_CLASH, "env:Sender",
+       "ter:OperationProhibited", "ter:UsernameClash"},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_TOO_MANY_USERS, "env:Receiver", "ter:Action",
+       "ter:TooManyUsers"},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, "env:Sender",
+       "ter:OperationProhibited", "ter:UsernameTooLong"},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, "env:Sender",
+       "ter:OperationProhibited", "ter:PasswordTooLong"},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_PASSWORD_MISSING, "env:Sender",
+       "ter:OperationProhibited", "ter:Password"},
+      {LibraryCall::set_user, WSSECURITY_UH_ERROR_PASSWORD_MISSING, "env:Sender",
+       "ter:OperationProhibited", "ter:PasswordTooWeak"},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, "env:Sender",
+       "ter:OperationProhibited", "ter:AnonymousNotAllowed"},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_MISSING_ARGUMENT, "env:Sender",
+       "ter:InvalidArgs", ""},
+      {LibraryCall::create_users, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, "env:Sender",
+       "ter:InvalidArgVal", ""},
       {LibraryCall::create_users, WSSECURITY_UH_ERROR, "env:Receiver", "ter:Action", ""},
-      {LibraryCall::delete_users, WSSECURITY_UH_ERROR_USER_NOT_FOUND, "env:Sender", "ter:InvalidArgVal", "ter:UsernameMissing"},
-      {LibraryCall::set_user, WSSECURITY_UH_ERROR_USER_NOT_FOUND, "env:Sender", "ter:InvalidArgVal", "ter:UsernameMissing"},
+      {LibraryCall::delete_users, WSSECURITY_UH_ERROR_USER_NOT_FOUND, "env:Sender",
+       "ter:InvalidArgVal", "ter:UsernameMissing"},
+      {LibraryCall::set_user, WSSECURITY_UH_ERROR_USER_NOT_FOUND, "env:Sender", "ter:InvalidArgVal",
+       "ter:UsernameMissing"},
       {LibraryCall::set_user, WSSECURITY_UH_ERROR_WRITE_FAILED, "env:Receiver", "ter:Action", ""},
-      {LibraryCall::set_access_policy, WSSECURITY_UH_ERROR_INVALID_POLICY, "env:Sender", "ter:InvalidArgs", "ter:PolicyFormat"},
-      {LibraryCall::set_access_policy, WSSECURITY_UH_ERROR_MISSING_ARGUMENT, "env:Sender", "ter:InvalidArgs", ""},
-      {LibraryCall::set_access_policy, WSSECURITY_UH_ERROR_NO_SPACE, "env:Receiver", "ter:OutofMemory", ""},
-      {LibraryCall::get_access_policy, WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, "env:Receiver", "ter:Action", "ter:EmptyPolicy"},
+      {LibraryCall::set_access_policy, WSSECURITY_UH_ERROR_INVALID_POLICY, "env:Sender",
+       "ter:InvalidArgs", "ter:PolicyFormat"},
+      {LibraryCall::set_access_policy, WSSECURITY_UH_ERROR_MISSING_ARGUMENT, "env:Sender",
+       "ter:InvalidArgs", ""},
+      {LibraryCall::set_access_policy, WSSECURITY_UH_ERROR_NO_SPACE, "env:Receiver",
+       "ter:OutofMemory", ""},
+      {LibraryCall::get_access_policy, WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, "env:Receiver",
+       "ter:Action", "ter:EmptyPolicy"},
       {LibraryCall::get_access_policy, 99, "env:Receiver", "ter:Action", ""},
   };
   for (const Case &c : cases) {
@@ -109,7 +127,8 @@ TEST(WriteFault, ReplacesTheBodyWithASoapFault) {
 TEST(SoapResponse, EscapesText) {
   SoapResponse response;
   response.add(response.body(), Ns::tt, "Username", "<a&b>");
-  EXPECT_NE(response.serialize().find("<tt:Username>&lt;a&amp;b&gt;</tt:Username>"), std::string::npos);
+  EXPECT_NE(response.serialize().find("<tt:Username>&lt;a&amp;b&gt;</tt:Username>"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ constexpr GTimeSpan kWindow = 300 * G_TIME_SPAN_SECOND;
 constexpr gint64 kNow = G_GINT64_CONSTANT(1767225600) * G_TIME_SPAN_SECOND;
 constexpr char kCreated[] = "2026-01-01T00:00:00Z";
 constexpr char kDigestType[] =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+    "http://docs.oasis-open.org/wss/2004/01/"
+    "oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
 constexpr char kTextType[] =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+    "http://docs.oasis-open.org/wss/2004/01/"
+    "oasis-200401-wss-username-token-profile-1.0#PasswordText";
 
 std::string escaped(const std::string &text) {
   gchar *markup = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
@@ -70,8 +72,9 @@ struct TokenXml {
     }
     if (created) token += "<wsu:Created>" + *created + "</wsu:Created>";
     return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
-           "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"" + std::string(ns::kWsse) +
-           "\" xmlns:wsu=\"" + std::string(ns::kWsu) + "\"><wsse:UsernameToken>" + token +
+           "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"" +
+           std::string(ns::kWsse) + "\" xmlns:wsu=\"" + std::string(ns::kWsu) +
+           "\"><wsse:UsernameToken>" + token +
            "</wsse:UsernameToken></wsse:Security></s:Header><s:Body>"
            "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
   }
@@ -147,12 +150,12 @@ TEST(SameSecret, ComparesWholeTextsOfAnyLength) {
 
 // Passwords of any bytes the users file can hold, each sent as a digest and as text.
 const std::vector<std::string> kPasswords = {
-    "p\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC",               // UTF-8, 2- and 3-byte characters
-    "\xF0\x9F\x94\x91 key",                             // a 4-byte character
-    "<&>\"' ]]>",                                       // everything XML escapes
-    "a:b%c#d",                                          // the users file's own separators
-    "  padded  ",                                       // white space at both ends
-    std::string(64, 'x'),                               // the longest password
+    "p\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC",  // UTF-8, 2- and 3-byte characters
+    "\xF0\x9F\x94\x91 key",                // a 4-byte character
+    "<&>\"' ]]>",                          // everything XML escapes
+    "a:b%c#d",                             // the users file's own separators
+    "  padded  ",                          // white space at both ends
+    std::string(64, 'x'),                  // the longest password
     "\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9\xC3\xA9t\xC3\xA9",
 };
 
@@ -222,7 +225,8 @@ TEST_F(UsernameTokenTest, CreatedMustLieWithinTheWindowOfTheClock) {
             TokenVerdict::accepted);
   EXPECT_EQ(verdict(digest_token("secret", "no zone", "2026-01-01T00:00:00")),
             TokenVerdict::malformed_created);
-  EXPECT_EQ(verdict(digest_token("secret", "no date", "yesterday")), TokenVerdict::malformed_created);
+  EXPECT_EQ(verdict(digest_token("secret", "no date", "yesterday")),
+            TokenVerdict::malformed_created);
 }
 
 TEST_F(UsernameTokenTest, ANonceIsRefusedAgainUntilItsCreatedLeavesTheWindow) {
@@ -251,7 +255,8 @@ TEST_F(UsernameTokenTest, AFullNonceCacheRefusesRatherThanForgetsALiveNonce) {
   EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::replayed);
   // Once the first two have left the window, there is room again.
   const gint64 later = kNow + kWindow + G_TIME_SPAN_SECOND;
-  EXPECT_EQ(verdict(digest_token("secret", "third", iso8601(later)), later), TokenVerdict::accepted);
+  EXPECT_EQ(verdict(digest_token("secret", "third", iso8601(later)), later),
+            TokenVerdict::accepted);
   EXPECT_EQ(checker_.remembered_nonces(), 1u);
 }
 
@@ -279,11 +284,14 @@ TEST_F(UsernameTokenTest, TokensTheHostCannotReadAreUnusable) {
   }
 
   SoapRequest request;
-  ASSERT_EQ(read_envelope("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
-                          "<wsse:Security xmlns:wsse=\"" + std::string(ns::kWsse) + "\"/>"
-                          "</s:Header><s:Body><a/></s:Body></s:Envelope>",
-                          request),
-            EnvelopeProblem::none);
+  ASSERT_EQ(
+      read_envelope("<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
+                    "<wsse:Security xmlns:wsse=\"" +
+                        std::string(ns::kWsse) +
+                        "\"/>"
+                        "</s:Header><s:Body><a/></s:Body></s:Envelope>",
+                    request),
+      EnvelopeProblem::none);
   UsernameToken token;
   EXPECT_EQ(read_username_token(request.header, token), TokenLookup::unusable);
 }

@@ -14,10 +14,8 @@ namespace wsuh::onvif {
 namespace {
 
 constexpr char kDeviceInfo[][2][24] = {
-    {"Manufacturer", "wsuh project"},
-    {"Model", "onvif-host"},
-    {"FirmwareVersion", WSUH_VERSION},
-    {"SerialNumber", "WSUH-0001"},
+    {"Manufacturer", "wsuh project"},  {"Model", "onvif-host"},
+    {"FirmwareVersion", WSUH_VERSION}, {"SerialNumber", "WSUH-0001"},
     {"HardwareId", "workstation"},
 };
 
@@ -43,11 +41,16 @@ void add_date_time(SoapResponse &response, xmlNode *parent, const char *name, GD
 
 const char *onvif_level_name(gint internal_level) {
   switch (wssecurity_uh_convert_user_level_from_internal(internal_level)) {
-    case WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR: return "Administrator";
-    case WSSECURITY_UH_ONVIF_LEVEL_OPERATOR: return "Operator";
-    case WSSECURITY_UH_ONVIF_LEVEL_USER: return "User";
-    case WSSECURITY_UH_ONVIF_LEVEL_ANONYMOUS: return "Anonymous";
-    default: return "Extended";
+    case WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR:
+      return "Administrator";
+    case WSSECURITY_UH_ONVIF_LEVEL_OPERATOR:
+      return "Operator";
+    case WSSECURITY_UH_ONVIF_LEVEL_USER:
+      return "User";
+    case WSSECURITY_UH_ONVIF_LEVEL_ANONYMOUS:
+      return "Anonymous";
+    default:
+      return "Extended";
   }
 }
 
@@ -64,10 +67,14 @@ gint32 onvif_level(const std::string &text) {
 // The internal level a user change stores for an accepted ONVIF level number.
 gint32 internal_level(gint32 onvif) {
   switch (onvif) {
-    case WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR: return WSSECURITY_UH_LEVEL_ADMIN;
-    case WSSECURITY_UH_ONVIF_LEVEL_OPERATOR: return WSSECURITY_UH_LEVEL_OPERATOR;
-    case WSSECURITY_UH_ONVIF_LEVEL_USER: return WSSECURITY_UH_LEVEL_VIEWER;
-    default: return 0;
+    case WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR:
+      return WSSECURITY_UH_LEVEL_ADMIN;
+    case WSSECURITY_UH_ONVIF_LEVEL_OPERATOR:
+      return WSSECURITY_UH_LEVEL_OPERATOR;
+    case WSSECURITY_UH_ONVIF_LEVEL_USER:
+      return WSSECURITY_UH_LEVEL_VIEWER;
+    default:
+      return 0;
   }
 }
 
@@ -116,8 +123,8 @@ enum class Levels { onvif, internal };
 // theirs (so it frees nothing itself); the host's own copies for the persist step free
 // their records.
 GHashTable *request_table(const std::vector<Requested> &users, Levels levels, bool owns) {
-  GHashTable *table =
-      g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, owns ? free_request_record : nullptr);
+  GHashTable *table = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
+                                            owns ? free_request_record : nullptr);
   for (const Requested &requested : users) {
     wssecurity_uh_user_info *user = wssecurity_uh_allocate_user_info();
     user->username = g_strdup(requested.name.c_str());
@@ -136,7 +143,8 @@ std::optional<Fault> change_users(LibraryCall call, UserChange change, wssecurit
                                   const char *answer_name) {
   Table persisted(request_table(users, Levels::internal, true));
   gint status = change(request_table(users, Levels::onvif, false));
-  if (status == WSSECURITY_UH_OK) status = wssecurity_uh_write_users_to_files(kind, persisted.get());
+  if (status == WSSECURITY_UH_OK)
+    status = wssecurity_uh_write_users_to_files(kind, persisted.get());
   if (status != WSSECURITY_UH_OK) return fault_for_status(call, status);
   answer(response, answer_name);
   return std::nullopt;
@@ -147,7 +155,8 @@ struct UserList {
   std::vector<std::pair<std::string, gint>> users;
 };
 
-void list_user(const gchar *name, wssecurity_uh_user_info *user, wssecurity_uh_user_visitor *visitor) {
+void list_user(const gchar *name, wssecurity_uh_user_info *user,
+               wssecurity_uh_user_visitor *visitor) {
   reinterpret_cast<UserList *>(visitor)->users.emplace_back(name, user->level);
 }
 
@@ -163,8 +172,8 @@ std::string without_white_space(std::string_view text) {
 std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlNode *,
                                               SoapResponse &response) {
   GDateTime *now = g_date_time_new_now_utc();
-  xmlNode *info = response.add(answer(response, "GetSystemDateAndTimeResponse"), Ns::tds,
-                               "SystemDateAndTime");
+  xmlNode *info =
+      response.add(answer(response, "GetSystemDateAndTimeResponse"), Ns::tds, "SystemDateAndTime");
   response.add(info, Ns::tt, "DateTimeType", "Manual");
   response.add(info, Ns::tt, "DaylightSavings", "false");
   response.add(response.add(info, Ns::tt, "TimeZone"), Ns::tt, "TZ", "UTC0");
@@ -227,14 +236,16 @@ std::optional<Fault> get_capabilities(const RequestContext &context, const xmlNo
 std::optional<Fault> get_services(const RequestContext &context, const xmlNode *request,
                                   SoapResponse &response) {
   const bool with_capabilities =
-      collapse_ends(child_text(request, ns::kDevice, "IncludeCapability").value_or("false")) == "true";
+      collapse_ends(child_text(request, ns::kDevice, "IncludeCapability").value_or("false")) ==
+      "true";
   xmlNode *services = answer(response, "GetServicesResponse");
 
   const auto add_service = [&](std::string_view ns_uri, const std::string &xaddr) {
     xmlNode *service = response.add(services, Ns::tds, "Service");
     response.add(service, Ns::tds, "Namespace", ns_uri);
     response.add(service, Ns::tds, "XAddr", xaddr);
-    xmlNode *capabilities = with_capabilities ? response.add(service, Ns::tds, "Capabilities") : nullptr;
+    xmlNode *capabilities =
+        with_capabilities ? response.add(service, Ns::tds, "Capabilities") : nullptr;
     xmlNode *version = response.add(service, Ns::tds, "Version");
     response.add(version, Ns::tt, "Major", "2");
     response.add(version, Ns::tt, "Minor", "0");
@@ -327,7 +338,8 @@ std::optional<Fault> get_access_policy(const RequestContext &, const xmlNode *,
 
 std::optional<Fault> set_access_policy(const RequestContext &, const xmlNode *request,
                                        SoapResponse &response) {
-  const auto data = child_text(child_element(request, ns::kDevice, "PolicyFile"), ns::kSchema, "Data");
+  const auto data =
+      child_text(child_element(request, ns::kDevice, "PolicyFile"), ns::kSchema, "Data");
   // base64Binary may carry white space; the library's decoder gets the bare alphabet.
   const std::string text = data ? without_white_space(*data) : std::string();
   const gint status = wssecurity_uh_set_access_policy(data ? text.c_str() : nullptr);
@@ -336,7 +348,8 @@ std::optional<Fault> set_access_policy(const RequestContext &, const xmlNode *re
   return std::nullopt;
 }
 
-std::optional<Fault> system_reboot(const RequestContext &, const xmlNode *, SoapResponse &response) {
+std::optional<Fault> system_reboot(const RequestContext &, const xmlNode *,
+                                   SoapResponse &response) {
   // The host serves one request at a time, so no other call into the library runs now.
   wssecurity_uh_cleanup();
   wssecurity_uh_init();

@@ -36,9 +36,9 @@ enum class Fault {
 };
 
 struct FaultText {
-  std::string_view code;       // "env:Sender", "env:Receiver", ...
-  std::string_view subcode;    // "ter:..." or empty
-  std::string_view detail;     // the second subcode, "ter:..." or empty
+  std::string_view code;     // "env:Sender", "env:Receiver", ...
+  std::string_view subcode;  // "ter:..." or empty
+  std::string_view detail;   // the second subcode, "ter:..." or empty
   std::string_view reason;
 };
 
@@ -51,7 +51,13 @@ unsigned http_status(Fault fault);
 void write_fault(SoapResponse &response, Fault fault);
 
 // The library calls whose result codes reach a client.
-enum class LibraryCall { create_users, set_user, delete_users, get_access_policy, set_access_policy };
+enum class LibraryCall {
+  create_users,
+  set_user,
+  delete_users,
+  get_access_policy,
+  set_access_policy
+};
 
 // The fault for a result code other than WSSECURITY_UH_OK.
 Fault fault_for_status(LibraryCall call, gint status);

@@ -85,7 +85,8 @@ std::optional<Fault> get_profiles(const RequestContext &, const xmlNode *, SoapR
 
 std::optional<Fault> get_video_sources(const RequestContext &, const xmlNode *,
                                        SoapResponse &response) {
-  xmlNode *source = response.add(answer(response, "GetVideoSourcesResponse"), Ns::trt, "VideoSources");
+  xmlNode *source =
+      response.add(answer(response, "GetVideoSourcesResponse"), Ns::trt, "VideoSources");
   response.set_attribute(source, "token", kVideoSourceToken);
   response.add(source, Ns::tt, "Framerate", "25");
   add_resolution(response, source);

@@ -2,7 +2,6 @@
 
 #include <array>
 
-
 namespace wsuh::onvif {
 namespace {
 
@@ -36,8 +35,12 @@ std::string RequestContext::uri(std::string_view scheme, guint uri_port,
   return std::string(scheme) + "://" + host + ":" + std::to_string(uri_port) + std::string(path);
 }
 
-std::string RequestContext::device_xaddr() const { return uri("http", port, "/onvif/device_service"); }
-std::string RequestContext::media_xaddr() const { return uri("http", port, "/onvif/media_service"); }
+std::string RequestContext::device_xaddr() const {
+  return uri("http", port, "/onvif/device_service");
+}
+std::string RequestContext::media_xaddr() const {
+  return uri("http", port, "/onvif/media_service");
+}
 
 Handler find_operation(std::string_view key) {
   for (const Operation &operation : kOperations)

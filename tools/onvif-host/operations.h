@@ -29,10 +29,12 @@ using Handler = std::optional<Fault> (*)(const RequestContext &context, const xm
 Handler find_operation(std::string_view key);
 
 // Device service.
-std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlNode *, SoapResponse &);
+std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlNode *,
+                                              SoapResponse &);
 std::optional<Fault> get_capabilities(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_services(const RequestContext &, const xmlNode *, SoapResponse &);
-std::optional<Fault> get_device_information(const RequestContext &, const xmlNode *, SoapResponse &);
+std::optional<Fault> get_device_information(const RequestContext &, const xmlNode *,
+                                            SoapResponse &);
 std::optional<Fault> get_users(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> create_users(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> delete_users(const RequestContext &, const xmlNode *, SoapResponse &);

@@ -35,12 +35,17 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   gint rtsp_port = static_cast<gint>(settings.rtsp_port);
   gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr;
   GOptionEntry entries[] = {
-      {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw, "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
+      {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw,
+       "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "TCP port (8080; 0 picks a free one)", "PORT"},
-      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw, "Device tree to run on (required)", "DIR"},
-      {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &parameters_raw, "Device parameters file (DIR/etc/wsuh/parameters)", "FILE"},
-      {"created-window", 0, 0, G_OPTION_ARG_INT, &window, "Seconds a token's Created may be off the clock (300)", "SECONDS"},
-      {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &nonces, "Nonces remembered within the window (4096)", "COUNT"},
+      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw, "Device tree to run on (required)",
+       "DIR"},
+      {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &parameters_raw,
+       "Device parameters file (DIR/etc/wsuh/parameters)", "FILE"},
+      {"created-window", 0, 0, G_OPTION_ARG_INT, &window,
+       "Seconds a token's Created may be off the clock (300)", "SECONDS"},
+      {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &nonces, "Nonces remembered within the window (4096)",
+       "COUNT"},
       {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port, "Port in the stream URI (554)", "PORT"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
@@ -56,8 +61,8 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   if (address) settings.address = address.get();
   if (!device) return fail(error, "--device DIR is required", "");
   settings.device = device.get();
-  settings.parameters = parameters ? std::string(parameters.get())
-                                   : settings.device + "/etc/wsuh/parameters";
+  settings.parameters =
+      parameters ? std::string(parameters.get()) : settings.device + "/etc/wsuh/parameters";
   if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
   if (!in_range(rtsp_port, 1, 65535))
     return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));

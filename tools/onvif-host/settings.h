@@ -14,7 +14,7 @@ struct Settings {
   std::string parameters;             // the device parameters, "name=value" lines
   gint64 created_window_seconds = 300;
   guint nonce_cache_size = 4096;
-  guint rtsp_port = 554;              // for the stream URI only; the host serves no RTSP
+  guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
 };
 
 // Fills `settings` from the command line; FALSE with `error` set on a bad one.

@@ -12,12 +12,13 @@ void UrlAccess::reload() {
   ++reloads_;
   users_.clear();
   GUniquePtr<GKeyFile> file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), device_path(DevicePath::url_policy),
-                                 G_KEY_FILE_NONE, nullptr))
+  if (!g_key_file_load_from_file(file.get(), device_path(DevicePath::url_policy), G_KEY_FILE_NONE,
+                                 nullptr))
     return;
   for (std::string_view group : {kSnapshotGroup, kStreamGroup}) {
     const std::string name(group);
-    GUniqueStrv list(g_key_file_get_string_list(file.get(), name.c_str(), "users", nullptr, nullptr));
+    GUniqueStrv list(
+        g_key_file_get_string_list(file.get(), name.c_str(), "users", nullptr, nullptr));
     if (!list) continue;
     auto &users = users_[name];
     for (gchar **user = list.get(); *user != nullptr; ++user)

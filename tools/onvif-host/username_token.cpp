@@ -1,9 +1,8 @@
 #include "tools/onvif-host/username_token.h"
 
-#include <cstring>
-
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "include/wssecurity_uh.h"
@@ -13,11 +12,14 @@ namespace wsuh::onvif {
 namespace {
 
 constexpr std::string_view kPasswordText =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+    "http://docs.oasis-open.org/wss/2004/01/"
+    "oasis-200401-wss-username-token-profile-1.0#PasswordText";
 constexpr std::string_view kPasswordDigest =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
+    "http://docs.oasis-open.org/wss/2004/01/"
+    "oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
 constexpr std::string_view kBase64Binary =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
+    "http://docs.oasis-open.org/wss/2004/01/"
+    "oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
 struct ChecksumFree {
   void operator()(GChecksum *checksum) const noexcept { g_checksum_free(checksum); }
@@ -43,9 +45,8 @@ bool is_base64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return false;
   const std::size_t fill = text.size() - text.find_last_not_of('=') - 1;
   if (fill > 2) return false;
-  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(fill), [](char c) {
-    return g_ascii_isalnum(c) || c == '+' || c == '/';
-  });
+  return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(fill),
+                     [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; });
 }
 
 std::optional<std::string> decode_base64(const std::string &text) {
@@ -60,7 +61,8 @@ std::optional<std::string> decode_base64(const std::string &text) {
 bool read_password(const xmlNode *token_node, UsernameToken &token) {
   const xmlNode *password = child_element(token_node, ns::kWsse, "Password");
   if (password == nullptr) return false;
-  const std::string type = collapse_ends(attribute(password, "Type").value_or(std::string(kPasswordText)));
+  const std::string type =
+      collapse_ends(attribute(password, "Type").value_or(std::string(kPasswordText)));
   if (type == kPasswordDigest)
     token.digest = true;
   else if (type != kPasswordText)
@@ -86,7 +88,8 @@ bool read_nonce(const xmlNode *token_node, UsernameToken &token) {
 std::optional<gint64> parse_created(const std::string &text) {
   GDateTime *time = g_date_time_new_from_iso8601(text.c_str(), nullptr);
   if (time == nullptr) return std::nullopt;
-  const gint64 result = g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
+  const gint64 result =
+      g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
   g_date_time_unref(time);
   return result;
 }
@@ -101,8 +104,7 @@ gint stored_password_matches(gpointer data, const gchar *stored) {
   if (!token.digest) return same_secret(token.password, stored) ? 1 : 0;
   const auto sent = decode_base64(token.password);
   if (!sent) return 0;
-  const std::string expected =
-      raw_digest(G_CHECKSUM_SHA1, {*token.nonce, *token.created, stored});
+  const std::string expected = raw_digest(G_CHECKSUM_SHA1, {*token.nonce, *token.created, stored});
   return same_secret(*sent, expected) ? 1 : 0;
 }
 
@@ -127,13 +129,20 @@ TokenLookup read_username_token(const xmlNode *header, UsernameToken &token) {
 
 const char *describe(TokenVerdict verdict) {
   switch (verdict) {
-    case TokenVerdict::accepted: return "accepted";
-    case TokenVerdict::wrong_credentials: return "wrong user name or password";
-    case TokenVerdict::incomplete: return "digest without Nonce or Created";
-    case TokenVerdict::malformed_created: return "Created is no dateTime with a time zone";
-    case TokenVerdict::outside_window: return "Created outside the time window";
-    case TokenVerdict::replayed: return "nonce already used";
-    case TokenVerdict::replay_cache_full: return "too many nonces in the time window";
+    case TokenVerdict::accepted:
+      return "accepted";
+    case TokenVerdict::wrong_credentials:
+      return "wrong user name or password";
+    case TokenVerdict::incomplete:
+      return "digest without Nonce or Created";
+    case TokenVerdict::malformed_created:
+      return "Created is no dateTime with a time zone";
+    case TokenVerdict::outside_window:
+      return "Created outside the time window";
+    case TokenVerdict::replayed:
+      return "nonce already used";
+    case TokenVerdict::replay_cache_full:
+      return "too many nonces in the time window";
   }
   return "refused";
 }

@@ -28,7 +28,7 @@ struct UsernameToken {
 };
 
 enum class TokenLookup {
-  absent,    // no wsse:Security header: an anonymous request
+  absent,  // no wsse:Security header: an anonymous request
   found,
   unusable,  // a Security header without a UsernameToken this host can read
 };

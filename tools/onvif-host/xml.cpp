@@ -84,8 +84,7 @@ std::optional<std::string> attribute(const xmlNode *node, const char *name) {
   return take(xmlGetNoNsProp(node, reinterpret_cast<const xmlChar *>(name)));
 }
 
-std::optional<std::string> attribute_ns(const xmlNode *node, const char *name,
-                                        const char *ns) {
+std::optional<std::string> attribute_ns(const xmlNode *node, const char *name, const char *ns) {
   return take(xmlGetNsProp(node, reinterpret_cast<const xmlChar *>(name),
                            reinterpret_cast<const xmlChar *>(ns)));
 }

@@ -40,8 +40,7 @@ std::optional<std::string> child_text(const xmlNode *parent, std::string_view ns
 
 // An attribute in no namespace, or nullopt.
 std::optional<std::string> attribute(const xmlNode *node, const char *name);
-std::optional<std::string> attribute_ns(const xmlNode *node, const char *name,
-                                        const char *ns);
+std::optional<std::string> attribute_ns(const xmlNode *node, const char *name, const char *ns);
 
 // Text with XML Schema white space removed at both ends.
 std::string collapse_ends(std::string_view text);
