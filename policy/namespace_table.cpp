@@ -1,7 +1,6 @@
 #include "policy/namespace_table.h"
 
 #include <array>
-#include <cstring>
 
 namespace wsuh {
 namespace {
@@ -82,8 +81,11 @@ std::string_view key_name(std::string_view key) noexcept {
 }
 
 bool is_update_key(const gchar *key) noexcept {
-  const std::size_t length = kUpdatePrefix.size();
-  return strncmp(key, kUpdatePrefix.data(), length) == 0 && (key[length] == ':' || key[length] == '\0');
+  for (std::size_t i = 0; i < kUpdatePrefix.size(); ++i) {
+    if (key[i] != kUpdatePrefix[i]) return false;
+  }
+  const char end = key[kUpdatePrefix.size()];
+  return end == ':' || end == '\0';
 }
 
 }  // namespace wsuh

@@ -23,7 +23,8 @@ std::string_view key_prefix(std::string_view key) noexcept;
 std::string_view key_name(std::string_view key) noexcept;
 
 // TRUE when the key's prefix is that of the settings group: its value is a text, never
-// a rule. Cheap enough for the authorization path.
+// a rule. Byte by byte, since the authorization path asks it on every request and
+// nearly every key differs in its first byte.
 bool is_update_key(const gchar *key) noexcept;
 
 }  // namespace wsuh

@@ -14,6 +14,7 @@
 #include "include/wssecurity_uh.h"
 #include "policy/namespace_table.h"
 #include "policy/policy_file.h"
+#include "users/user_store.h"
 
 namespace wsuh {
 namespace {
@@ -30,8 +31,14 @@ void drop(GHashTable *&table) noexcept {
   table = nullptr;
 }
 
+// The user count and, without users, the root password flag, asked under one hold of the
+// users lock: on the authorization path a second acquisition would cost as much as the
+// policy lock.
 bool access_control_off() {
-  return wssecurity_uh_get_users_size() == 0 && !wssecurity_uh_root_pwd_set();
+  UsersLock lock;
+  GHashTable *users = users_table();
+  if (users != nullptr && g_hash_table_size(users) != 0) return false;
+  return !root_password_set_locked();
 }
 
 // The rule of an operation key in the current table; settings are never rules. The
