@@ -256,13 +256,14 @@ TEST(TransferOnAFullDisk, SaveFailingForLackOfSpaceAnswers13) {
 int run_concurrently() {
   constexpr int kRounds = 200;
   const std::string uploads[] = {base64(group(kMedia, {{"GetSnapshotUri", "8"}, {"GetStreamUri", "6"}})),
-                                 base64(group(kMedia, {{"GetSnapshotUri", "1"}, {"GetStreamUri", "e"}}))};
-  std::atomic<int> failures{0};
+                                 base64(group(kMedia, {{"GetSnapshotUri", "9"}, {"GetStreamUri", "e"}}))};
+  std::atomic<int> failed_uploads{0};
+  std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i)
-        if (wssecurity_uh_set_access_policy(uploads[(i + t) % 2].c_str()) != WSSECURITY_UH_OK) ++failures;
+        if (wssecurity_uh_set_access_policy(uploads[(i + t) % 2].c_str()) != WSSECURITY_UH_OK) ++failed_uploads;
     });
     threads.emplace_back([] {
       for (int i = 0; i < kRounds; ++i) wssecurity_uh_init_url_policy();
@@ -277,11 +278,12 @@ int run_concurrently() {
     host_standin::set_thread_userdata(&admin);
     for (int i = 0; i < kRounds; ++i) {
       wssecurity_uh_get_users(&visitor);
-      if (!wssecurity_uh_allowed_access(nullptr, "trt:GetSnapshotUri", nullptr, nullptr)) ++failures;
+      if (!wssecurity_uh_allowed_access(nullptr, "trt:GetSnapshotUri", nullptr, nullptr)) ++refused;
     }
   });
   for (auto &thread : threads) thread.join();
-  return failures == 0 ? 0 : 1;
+  if (failed_uploads != 0) return 1;
+  return refused == 0 ? 0 : 2;
 }
 
 TEST_F(TransferTest, UploadsAndUrlPolicyGenerationsRunTogetherWithoutDeadlock) {
@@ -290,7 +292,7 @@ TEST_F(TransferTest, UploadsAndUrlPolicyGenerationsRunTogetherWithoutDeadlock) {
   wssecurity_uh_init();
   const int status = run_in_child(run_concurrently, 60s);
   ASSERT_NE(status, kChildTimedOut) << "the threads did not finish within 60 s: a deadlock";
-  EXPECT_EQ(status, 0) << "an upload or an access check failed";
+  EXPECT_EQ(status, 0) << "1: an upload failed, 2: the administrator was refused";
 }
 
 }  // namespace
