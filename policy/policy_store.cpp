@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/device_paths.h"
-#include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
 #include "host/wsd_host.h"
