@@ -17,6 +17,7 @@ const tools = {
   wsuh: join(buildDir, 'tools/wsuh/wsuh'),
 };
 const startTimeoutMs = 15000;
+export const hostLogPath = join(buildDir, 'e2e-onvif-host.log');
 
 const busConfig = (socket) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -115,9 +116,11 @@ export class Device {
     this.port = Number(this.url.port);
   }
 
+  // The host's messages stay in the build tree for a look after a failure.
   async stop() {
     for (const child of this.children.reverse()) await stop(child);
     this.children = [];
+    if (this.hostLog.length) writeFileSync(hostLogPath, this.hostLog.join(''));
     rmSync(this.root, { recursive: true, force: true });
   }
 

@@ -201,8 +201,25 @@ describe('an ONVIF client against onvif-host', () => {
     assert.equal(broken.fault, 'ter:PolicyFormat');
   });
 
+  it('changes a user with SetUser and removes one with DeleteUsers, each persisted', async () => {
+    const information = `<GetDeviceInformation ${tds}/>`;
+    const synchronize = operations.find(([key]) => key === 'trt:SetSynchronizationPoint')[3];
+    await call(camera.Administrator, 'setUsers', [{ username: 'viewer', password: 'N3w-viewer-pass', userLevel: 'Operator' }]);
+    assert.ok(refused(await soap(camera.User, 'tds', information)), 'the old password still works');
+    const renewed = device.camera('viewer', 'N3w-viewer-pass');
+    assert.equal((await soap(renewed, 'trt', synchronize)).fault, 'ter:ActionNotSupported', 'not an operator now');
+    assert.match(device.file('etc/ws/security/ws_users'), /^viewer:[^:]*:4$/m);
+
+    await call(camera.Administrator, 'deleteUsers', ['viewer']);
+    assert.ok(refused(await soap(renewed, 'tds', information)), 'a deleted user still works');
+    assert.doesNotMatch(device.file('etc/ws/security/ws_users'), /^viewer:/m);
+    const missing = await call(camera.Administrator, 'deleteUsers', ['viewer']).then(() => undefined, (e) => e);
+    assert.equal(missing?.fault, 'ter:UsernameMissing');
+  });
+
   it('answers TooManyUsers to a CreateUsers past 20 users', async () => {
-    const batch = Array.from({ length: 17 }, (_, i) => ({ username: `user${i + 4}`, password: `Pass-${i + 4}`, userLevel: 'User' }));
+    const { value: before } = await call(camera.Administrator, 'getUsers');
+    const batch = Array.from({ length: 20 - before.length }, (_, i) => ({ username: `user${i}`, password: `Pass-${i}`, userLevel: 'User' }));
     const { value: list } = await call(camera.Administrator, 'createUsers', batch);
     assert.equal(list.length, 20);
     const error = await call(camera.Administrator, 'createUsers', [{ username: 'user21', password: 'Pass-21', userLevel: 'User' }])
@@ -218,5 +235,12 @@ describe('an ONVIF client against onvif-host', () => {
     assert.equal(list.length, 20);
     assert.deepEqual(device.urlPolicyUsers('http/onvif-cgi/jpg/image.cgi'), ['*']);
     assert.ok(refused(await soap(anonymous, 'tds', `<GetUsers ${tds}/>`)));
+  });
+
+  it('never logs a password', () => {
+    const log = device.hostLog.join('');
+    assert.match(log, /tds:CreateUsers as admin/);
+    const passwords = [...Object.values(users).map((user) => user.password), 'N3w-viewer-pass', 'not-the-password'];
+    for (const password of passwords) assert.ok(!log.includes(password), 'a password in the host log');
   });
 });
