@@ -16,11 +16,22 @@ esac
 host_packages="cmake make pkg-config g++-$triplet qemu-user-static dbus-daemon"
 target_packages="libglib2.0-dev libgtest-dev libnss-wrapper libstdc++6"
 
-missing=""
-for package in $host_packages $(for p in $target_packages; do echo "$p:$arch"; done); do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing="$missing $package"
+# installed PACKAGE ARCH: its instance for ARCH (or its one for all) is installed. With
+# several architectures, dpkg-query answers once per instance.
+installed() {
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$1" 2>/dev/null |
+    grep -qxE "installed ($2|all)"
+}
+native=$(dpkg --print-architecture)
+missing_host=""
+for package in $host_packages; do
+  installed "$package" "$native" || missing_host="$missing_host $package"
 done
+missing_target=""
+for package in $target_packages; do
+  installed "$package" "$arch" || missing_target="$missing_target $package:$arch"
+done
+missing=$missing_host$missing_target
 arch_known=yes
 dpkg --print-foreign-architectures | grep -qx "$arch" || arch_known=no
 
@@ -37,19 +48,24 @@ fi
 if [ "$(id -u)" -ne 0 ]; then
   [ -n "$missing" ] && echo "Missing for $arch:$missing" >&2
   [ $arch_known = no ] && echo "dpkg does not know the architecture $arch yet" >&2
-  [ -z "$missing" ] && [ $arch_known = yes ] && echo "qemu-$qemu is not registered with binfmt_misc" >&2
+  handler_missing && echo "qemu-$qemu is not registered with binfmt_misc" >&2
   echo "Run: sudo $0 $arch" >&2
   exit 1
 fi
 
+export DEBIAN_FRONTEND=noninteractive
+install() {
+  # shellcheck disable=SC2086 # one word per package
+  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 $1
+}
 if [ $arch_known = no ] || [ -n "$missing" ]; then
-  export DEBIAN_FRONTEND=noninteractive
   [ $arch_known = no ] && dpkg --add-architecture "$arch"
   apt-get update -qq
-  # shellcheck disable=SC2086 # one word per package
-  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 $missing
 fi
+[ -z "$missing_host" ] || install "$missing_host"
 
+# Registered before the target's libraries arrive, so that their own set-up programs
+# (GLib's module cache) run too.
 if handler_missing; then
   [ -e "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || true
 fi
@@ -62,3 +78,5 @@ if handler_missing; then
     echo "programs of the build will fail with 'Exec format error' (see README, Device build)" >&2
   fi
 fi
+
+[ -z "$missing_target" ] || install "$missing_target"
