@@ -4,13 +4,15 @@
 
 #include "host/wsd_host.h"
 
+extern "C" void wsuh_logv(int level, const char *format, va_list args);
+
 namespace wsuh {
 
-void log_message(GLogLevelFlags level, const char *format, ...) {
+void log_message(int level, const char *format, ...) {
   zo_log_initialize();
   va_list args;
   va_start(args, format);
-  g_logv(nullptr, level, format, args);
+  wsuh_logv(level, format, args);
   va_end(args);
 }
 

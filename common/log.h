@@ -7,10 +7,12 @@
 
 namespace wsuh {
 
-// Level 256: the first level above GLib's own, used by two users-file messages.
-inline constexpr GLogLevelFlags kLogLevelNotice = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+// Level 256: the first level above GLib's own, used by two users-file messages. It lies
+// outside the range of GLogLevelFlags, which C++ (unlike C) makes undefined, so levels
+// are plain ints on this side and become GLogLevelFlags in C (log_level.c).
+inline constexpr int kLogLevelNotice = 1 << G_LOG_LEVEL_USER_SHIFT;
 
-void log_message(GLogLevelFlags level, const char *format, ...) G_GNUC_PRINTF(2, 3);
+void log_message(int level, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
 }  // namespace wsuh
 

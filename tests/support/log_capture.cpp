@@ -1,10 +1,22 @@
 #include "tests/support/log_capture.h"
 
+#include <cstring>
 #include <ostream>
 
 #include "tools/host-standin/host_standin.h"
 
 namespace wsuh::test {
+namespace {
+
+// The library's level 256 lies outside GLogLevelFlags' range in C++: read the bits.
+unsigned level_bits(const GLogLevelFlags &level) {
+  unsigned bits = 0;
+  static_assert(sizeof bits == sizeof level);
+  std::memcpy(&bits, &level, sizeof bits);
+  return bits;
+}
+
+}  // namespace
 
 LogCapture::LogCapture() : last_initialize_calls_(host_standin::log_initialize_calls()) {
   const auto all_levels =
@@ -20,7 +32,7 @@ void LogCapture::handle(const gchar *domain, GLogLevelFlags level, const gchar *
   std::lock_guard lock(capture->mutex_);
   const int calls = host_standin::log_initialize_calls();
   capture->messages_.push_back({domain != nullptr ? domain : "",
-                                static_cast<unsigned>(level & G_LOG_LEVEL_MASK), message,
+                                level_bits(level) & G_LOG_LEVEL_MASK, message,
                                 calls - capture->last_initialize_calls_});
   capture->last_initialize_calls_ = calls;
 }

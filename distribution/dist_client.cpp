@@ -1,0 +1,126 @@
+// The user distribution service's client. Failures are reported through syslog at
+// LOG_EMERG: a change that cannot be distributed is lost to the device's other user stores.
+#include "distribution/dist_client.h"
+
+#include <syslog.h>
+
+#include "common/glib_owners.h"
+#include "include/wssecurity_uh.h"
+
+namespace {
+
+constexpr char kBusName[] = "com.zarn.UserDistribution";
+constexpr char kObjectPath[] = "/com/zarn/UserDistribution";
+constexpr char kInterface[] = "com.zarn.UserDistribution";
+constexpr char kUserKind[] = "WS";
+constexpr gint kTimeoutMs = 60000;
+constexpr auto kProxyFlags = static_cast<GDBusProxyFlags>(
+    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
+
+void report_failure(const char *step, const char *message) {
+  syslog(LOG_EMERG, "Panic: User distribution failed (%s): %s\n", step, message);
+}
+
+bool is_wire_text(const gchar *text) {
+  return text != nullptr && g_utf8_validate(text, -1, nullptr);
+}
+
+// What keeps a record off the wire, or nullptr. Never names the offending text: a
+// password must not reach the log, and a broken name would garble it.
+const char *unsendable(const wssecurity_uh_user_info *user, bool with_password) {
+  if (user == nullptr || !is_wire_text(user->username))
+    return "a user name is missing or not valid UTF-8";
+  if (with_password && !is_wire_text(user->password))
+    return "a password is missing or not valid UTF-8";
+  return nullptr;
+}
+
+// GVariant refuses texts that are not UTF-8 (and would leave a broken message), so the
+// whole request is checked before anything is built.
+bool sendable(GHashTable *users, bool with_password, const char *step) {
+  if (users == nullptr) return true;
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, users);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    if (const char *why =
+            unsendable(static_cast<const wssecurity_uh_user_info *>(value), with_password)) {
+      report_failure(step, why);
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename AddRecord>
+GVariant *build_tuple(GHashTable *users, const char *array_type, const char *tuple_type,
+                      AddRecord add_record) {
+  wsuh::GUniquePtr<GVariantBuilder> builder(g_variant_builder_new(G_VARIANT_TYPE(array_type)));
+  if (users != nullptr) {
+    GHashTableIter iter;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, users);
+    while (g_hash_table_iter_next(&iter, nullptr, &value))
+      add_record(builder.get(), static_cast<const wssecurity_uh_user_info *>(value));
+  }
+  return g_variant_new(tuple_type, builder.get());
+}
+
+GVariant *build_removal(GHashTable *users) {
+  return build_tuple(users, "a(ss)", "(a(ss))",
+                     [](GVariantBuilder *builder, const wssecurity_uh_user_info *user) {
+                       g_variant_builder_add(builder, "(ss)", user->username, kUserKind);
+                     });
+}
+
+gboolean send_users(const char *method, GHashTable *users) {
+  if (!sendable(users, true, "user_dist_proxy_build_users")) return FALSE;
+  return user_dist_proxy_call(method, user_dist_proxy_build_users(users));
+}
+
+}  // namespace
+
+GVariant *user_dist_proxy_build_users(GHashTable *users) {
+  return build_tuple(users, "a(ssssss)", "(a(ssssss))",
+                     [](GVariantBuilder *builder, const wssecurity_uh_user_info *user) {
+                       wsuh::GUniquePtr<gchar> level(g_strdup_printf("%d", user->level));
+                       g_variant_builder_add(builder, "(ssssss)", user->username, user->password,
+                                             level.get(), "", "", kUserKind);
+                     });
+}
+
+gboolean user_dist_proxy_call(const gchar *method, GVariant *parameters) {
+  // Owns the floating parameters until the call consumes them.
+  wsuh::GUniquePtr<GVariant> owned(g_variant_ref_sink(parameters));
+  wsuh::GUniquePtr<GError> error;
+  wsuh::GUniquePtr<GDBusProxy> proxy(
+      g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kProxyFlags, nullptr, kBusName, kObjectPath,
+                                    kInterface, nullptr, wsuh::out(error)));
+  if (!proxy) {
+    report_failure("g_dbus_proxy_new_for_bus_sync", error->message);
+    return FALSE;
+  }
+  wsuh::GUniquePtr<GVariant> reply(g_dbus_proxy_call_sync(proxy.get(), method, owned.get(),
+                                                          G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
+                                                          nullptr, wsuh::out(error)));
+  if (!reply) {
+    report_failure("g_dbus_proxy_call_sync", error->message);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" {
+
+gboolean user_dist_proxy_add_users(GHashTable *users) { return send_users("AddDistrUser", users); }
+
+gboolean user_dist_proxy_mod_users(GHashTable *users) {
+  return send_users("ModifyDistrUser", users);
+}
+
+gboolean user_dist_proxy_remove_users(GHashTable *users) {
+  if (!sendable(users, false, "user_dist_proxy_remove_users")) return FALSE;
+  return user_dist_proxy_call("RemoveDistrUser", build_removal(users));
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+#include "tests/fuzz/properties.h"
+
+#include <pwd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/base64.h"
+#include "common/glib_owners.h"
+#include "include/wssecurity_uh.h"
+#include "users/users_file.h"
+
+namespace wsuh::fuzz {
+namespace {
+
+std::string as_text(std::string_view input) { return std::string(input.substr(0, input.find('\0'))); }
+
+GUniquePtr<GHashTable> new_users_table() {
+  return GUniquePtr<GHashTable>(g_hash_table_new_full(
+      g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(wssecurity_uh_free_user_info)));
+}
+
+std::string check_records(GHashTable *users) {
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, users);
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    const auto *user = static_cast<const wssecurity_uh_user_info *>(value);
+    if (user->username == nullptr || user->password == nullptr) return "a record without name or password";
+    if (key != user->username) return "a key that is not the record's own name";
+    if (user->level != 0 && user->level != WSSECURITY_UH_LEVEL_VIEWER &&
+        user->level != WSSECURITY_UH_LEVEL_OPERATOR && user->level != WSSECURITY_UH_LEVEL_ADMIN)
+      return "a stored level of " + std::to_string(user->level);
+  }
+  return "";
+}
+
+// Every serialized line splits into exactly three fields and reads as a user line.
+std::string check_lines(const GString *buffer, guint users) {
+  guint lines = 0;
+  for (std::string_view rest(buffer->str, buffer->len); !rest.empty(); ++lines) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return "a serialized line without its line feed";
+    const std::string_view line = rest.substr(0, end);
+    if (std::count(line.begin(), line.end(), ':') != 2) return "a serialized line without three fields";
+    if (line.find('\r') != std::string_view::npos) return "a carriage return in a serialized line";
+    if (!line.empty() && line[0] == '#') return "a serialized line that reads as a comment";
+    rest.remove_prefix(end + 1);
+  }
+  return lines == users ? "" : "a serialized user count that differs from the table";
+}
+
+bool is_base64_alphabet(char c) {
+  return g_ascii_isalnum(c) || c == '+' || c == '/';
+}
+
+std::string check_encoding(const std::string &text, const gchar *encoded) {
+  if (text.empty()) return encoded == nullptr ? "" : "the empty text encoded to something";
+  if (encoded == nullptr) return "a text encoded to nothing";
+  const std::size_t length = strlen(encoded);
+  if (length != (text.size() + 2) / 3 * 4) return "an encoding of the wrong length";
+  const std::size_t fill = (3 - text.size() % 3) % 3;
+  for (std::size_t i = 0; i < length; ++i) {
+    const bool in_fill = i >= length - fill;
+    if (in_fill ? encoded[i] != '=' : !is_base64_alphabet(encoded[i])) return "an encoding outside the alphabet";
+  }
+  GUniquePtr<gchar> decoded(wssecurity_uh_base64_decode(encoded));
+  if (decoded == nullptr || text != decoded.get()) return "an encoding that does not decode to its text";
+  return "";
+}
+
+// GLib's decoder, cut at the first NUL byte as the library's result is.
+std::string check_decoding(const std::string &text) {
+  gsize length = 0;
+  GUniquePtr<gchar> reference(reinterpret_cast<gchar *>(g_base64_decode(text.c_str(), &length)));
+  const std::string expected = as_text(std::string_view(reference.get(), length));
+  GUniquePtr<gchar> decoded(wssecurity_uh_base64_decode(text.c_str()));
+  if (expected.empty()) return decoded == nullptr ? "" : "a decoding to nothing that gave a text";
+  if (decoded == nullptr || expected != decoded.get()) return "a decoding that differs from GLib's";
+  return "";
+}
+
+gint32 group_level(const std::string &name) {
+  if (name == "admin") return WSSECURITY_UH_LEVEL_ADMIN;
+  if (name == "operator") return WSSECURITY_UH_LEVEL_OPERATOR;
+  if (name == "viewer") return WSSECURITY_UH_LEVEL_VIEWER;
+  return 0;
+}
+
+std::string check_levels(const gint32 *levels, gint32 count) {
+  constexpr gint32 kSlots = 5;
+  if (count < 0 || count > kSlots) return "a level count of " + std::to_string(count);
+  for (gint32 i = 0; i < kSlots; ++i) {
+    const gint32 level = levels[i];
+    const bool valid = i < count ? level == WSSECURITY_UH_LEVEL_ADMIN || level == WSSECURITY_UH_LEVEL_OPERATOR ||
+                                       level == WSSECURITY_UH_LEVEL_VIEWER
+                                 : level == 0;
+    if (!valid) return "level slot " + std::to_string(i) + " holds " + std::to_string(level);
+  }
+  return "";
+}
+
+std::string check_group_mapping(const std::string &name) {
+  gint32 *levels = nullptr;
+  gint32 count = -1;
+  if (wssecurity_uh_map_tarel_group_to_onvif_group(name.c_str(), &levels, &count) != 0) return "group mapping failed";
+  GUniquePtr<gchar> owner(reinterpret_cast<gchar *>(levels));
+  if (std::string problem = check_levels(levels, count); !problem.empty()) return "group mapping: " + problem;
+  const gint32 expected = group_level(name);
+  if (count != (expected != 0 ? 1 : 0) || (count == 1 && levels[0] != expected)) return "group mapping of the wrong level";
+  return "";
+}
+
+std::string check_account_mapping(const std::string &name) {
+  gint32 untouched = 0;
+  gint32 *levels = &untouched;
+  gint32 count = -7;
+  const gint result = wssecurity_uh_map_tarel_user_to_onvif_group(name.c_str(), &levels, &count);
+  const bool known = getpwnam(name.c_str()) != nullptr;
+  if (result == -1) {
+    if (levels != &untouched || count != -7) return "a failed account mapping wrote its out-parameters";
+    return known ? "a known account that was not mapped" : "";
+  }
+  if (result != 0) return "an account mapping result of " + std::to_string(result);
+  GUniquePtr<gchar> owner(reinterpret_cast<gchar *>(levels));
+  if (!known) return "an unknown account that was mapped";
+  if (std::string problem = check_levels(levels, count); !problem.empty()) return "account mapping: " + problem;
+  return "";
+}
+
+}  // namespace
+
+std::string users_file_round_trip(std::string_view input) {
+  const std::string text = as_text(input);
+  auto users = new_users_table();
+  wssecurity_uh_parse_users(users.get(), text.c_str());
+  if (std::string problem = check_records(users.get()); !problem.empty()) return problem;
+
+  GUniquePtr<GString> buffer(g_string_new(nullptr));
+  wssecurity_uh_serialize_users(buffer.get(), users.get());
+  if (std::string problem = check_lines(buffer.get(), g_hash_table_size(users.get())); !problem.empty())
+    return problem;
+
+  auto again = new_users_table();
+  wssecurity_uh_parse_users(again.get(), buffer->str);
+  if (g_hash_table_size(again.get()) != g_hash_table_size(users.get())) return "a different user count read back";
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, users.get());
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    const auto *user = static_cast<const wssecurity_uh_user_info *>(value);
+    const auto *read = static_cast<const wssecurity_uh_user_info *>(g_hash_table_lookup(again.get(), user->username));
+    if (read == nullptr) return "a user lost when read back";
+    if (strcmp(read->password, user->password) != 0 || read->level != user->level)
+      return "a user changed when read back";
+  }
+  return "";
+}
+
+std::string base64_round_trip(std::string_view input) {
+  const std::string text = as_text(input);
+  GUniquePtr<gchar> encoded(wssecurity_uh_base64_encode(text.c_str()));
+  if (std::string problem = check_encoding(text, encoded.get()); !problem.empty()) return problem;
+  return check_decoding(text);
+}
+
+std::string account_mapping(std::string_view input) {
+  const std::string name = as_text(input);
+  if (std::string problem = check_group_mapping(name); !problem.empty()) return problem;
+  return check_account_mapping(name);
+}
+
+}  // namespace wsuh::fuzz

@@ -1,0 +1,49 @@
+// Inputs the fuzz targets once failed on, kept in tests/data/regressions/<target>/, run
+// through the same properties in the normal suite (under ASan in `make check`).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/fuzz/properties.h"
+#include "tests/support/log_capture.h"
+
+namespace wsuh::test {
+namespace {
+
+struct Target {
+  const char *name;
+  std::string (*property)(std::string_view);
+};
+
+constexpr Target kTargets[] = {
+    {"users_file", fuzz::users_file_round_trip},
+    {"base64", fuzz::base64_round_trip},
+    {"account_mapping", fuzz::account_mapping},
+};
+
+std::string contents(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FuzzRegressions, KeptInputsHoldTheirTargetsProperties) {
+  ASSERT_NE(g_getenv("NSS_WRAPPER_PASSWD"), nullptr) << "run through ctest";
+  const std::filesystem::path root = WSUH_REGRESSIONS_DIR;
+  int inputs = 0;
+  for (const Target &target : kTargets) {
+    const std::filesystem::path dir = root / target.name;
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+      LogCapture quiet;
+      EXPECT_EQ(target.property(contents(entry.path())), "") << entry.path();
+      ++inputs;
+    }
+  }
+  EXPECT_GT(inputs, 0) << "no kept inputs under " << root;
+}
+
+}  // namespace
+}  // namespace wsuh::test

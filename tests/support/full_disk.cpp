@@ -1,0 +1,75 @@
+#include "tests/support/full_disk.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace wsuh::test {
+namespace {
+
+constexpr char kFillerName[] = "/filler";
+
+std::string errno_text(const char *what) { return std::string(what) + ": " + strerror(errno); }
+
+// Writes until the file system answers ENOSPC; anything else is a failure.
+std::string fill(const std::string &directory) {
+  const int fd = open((directory + kFillerName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return errno_text("open filler");
+  static const char block[4096] = {};
+  for (std::size_t size : {sizeof block, std::size_t{1}}) {
+    while (write(fd, block, size) > 0) {
+    }
+    if (errno != ENOSPC) {
+      close(fd);
+      return errno_text("fill");
+    }
+  }
+  close(fd);
+  return "";
+}
+
+// 'S' and a reason (skipped), 'F' and what broke, or 'F' alone (all held).
+std::string run_child(const std::string &directory, const std::function<void()> &prepare,
+                      const std::function<std::string()> &body) {
+  if (unshare(CLONE_NEWNS) != 0) return "S" + errno_text("no private mount namespace (unshare)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "S" + errno_text("cannot make mounts private");
+  if (mount("wsuh-full-disk", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+    return "S" + errno_text("cannot mount a tmpfs");
+  prepare();
+  if (std::string problem = fill(directory); !problem.empty()) return "F" + problem;
+  return "F" + body();
+}
+
+}  // namespace
+
+ChildOutcome on_full_disk(const std::string &directory, const std::function<void()> &prepare,
+                          const std::function<std::string()> &body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {false, errno_text("pipe")};
+  const pid_t child = fork();
+  if (child < 0) return {false, errno_text("fork")};
+  if (child == 0) {
+    close(fds[0]);
+    const std::string answer = run_child(directory, prepare, body);
+    const ssize_t written = write(fds[1], answer.data(), answer.size());
+    _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
+    return {false, "the child ended without an answer (status " + std::to_string(status) + ")"};
+  return {answer[0] == 'S', answer.substr(1)};
+}
+
+}  // namespace wsuh::test

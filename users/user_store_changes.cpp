@@ -1,0 +1,107 @@
+// The user store's side of the file interface: applying a change to the users table and
+// persisting it (the host's digest, then the users file rewritten from the whole table).
+#include <cstring>
+#include <memory>
+
+#include "common/base64.h"
+#include "common/device_paths.h"
+#include "common/glib_owners.h"
+#include "distribution/file_interface.h"
+#include "host/wsd_host.h"
+#include "users/user_store.h"
+#include "users/users_file.h"
+
+namespace {
+
+// Indexed by wssecurity_uh_change.
+constexpr const char *kActions[] = {"create", "delete", "set"};
+
+// Texts built here hold passwords (in clear or encoded).
+struct WipedStringDeleter {
+  void operator()(GString *text) const noexcept {
+    explicit_bzero(text->str, text->len);
+    g_string_free(text, TRUE);
+  }
+};
+using WipedString = std::unique_ptr<GString, WipedStringDeleter>;
+
+// A record without a name cannot be keyed; such records are passed over.
+template <typename Visit>
+void for_each_named(GHashTable *users, Visit visit) {
+  if (users == nullptr) return;
+  GHashTableIter iter;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, users);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *user = static_cast<const wssecurity_uh_user_info *>(value);
+    if (user != nullptr && user->username != nullptr) visit(*user);
+  }
+}
+
+void insert_copy(GHashTable *table, const wssecurity_uh_user_info &user) {
+  wssecurity_uh_user_info *copy = wssecurity_uh_allocate_user_info();
+  copy->username = g_strdup(user.username);
+  copy->password = g_strdup(user.password);
+  copy->level = user.level;
+  g_hash_table_replace(table, copy->username, copy);
+}
+
+void replace_credentials(GHashTable *table, const wssecurity_uh_user_info &user) {
+  auto *stored = static_cast<wssecurity_uh_user_info *>(g_hash_table_lookup(table, user.username));
+  if (stored == nullptr) return;
+  stored->level = user.level;
+  wsuh::free_secret(stored->password);
+  stored->password = g_strdup(user.password);
+}
+
+WipedString list_text(gint change, GHashTable *users) {
+  WipedString text(g_string_new(nullptr));
+  for_each_named(users, [&](const wssecurity_uh_user_info &user) {
+    if (change == WSSECURITY_UH_CHANGE_DELETE)
+      g_string_append_printf(text.get(), "%s ", user.username);
+    else
+      g_string_append_printf(text.get(), "%s:%s ", user.username,
+                             user.password != nullptr ? user.password : "");
+  });
+  return text;
+}
+
+}  // namespace
+
+void wssecurity_uh_apply_user_changes(gint change, GHashTable *users) {
+  GHashTable *table = wsuh::users_table();
+  if (table == nullptr || !wsuh::is_user_change(change)) return;
+  for_each_named(users, [&](const wssecurity_uh_user_info &user) {
+    switch (change) {
+      case WSSECURITY_UH_CHANGE_CREATE:
+        insert_copy(table, user);
+        break;
+      case WSSECURITY_UH_CHANGE_SET:
+        replace_credentials(table, user);
+        break;
+      default:
+        g_hash_table_remove(table, user.username);
+        break;
+    }
+  });
+}
+
+gint wssecurity_uh_persist_users(gint change, GHashTable *users) {
+  // Without a users table (before init, after cleanup) the file would be emptied.
+  GHashTable *table = wsuh::users_table();
+  if (table == nullptr || !wsuh::is_user_change(change)) return WSSECURITY_UH_ERROR;
+
+  {
+    const WipedString list = list_text(change, users);
+    wsuh::GUniqueSecret user_list(wssecurity_uh_base64_encode(list->str));
+    wsd_digest_request request{kActions[change], user_list.get(), 0};
+    if (wsd_digest(&request) == -1) return WSSECURITY_UH_ERROR;
+  }
+
+  const WipedString contents(g_string_new(nullptr));
+  wssecurity_uh_serialize_users(contents.get(), table);
+  return wssecurity_uh_write_users_file(wsuh::device_path(wsuh::DevicePath::users_file),
+                                        contents.get())
+             ? WSSECURITY_UH_OK
+             : WSSECURITY_UH_ERROR_WRITE_FAILED;
+}
