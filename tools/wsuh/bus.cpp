@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "common/glib_owners.h"
 
@@ -25,7 +26,8 @@ void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 // The path of the built userdist-sim: $WSUH_USERDIST_SIM, the build's own, one beside
 // this command's build directory, or one on PATH.
 std::string find_service() {
-  if (const char *named = g_getenv("WSUH_USERDIST_SIM"); named != nullptr && *named != '\0') return named;
+  if (const char *named = g_getenv("WSUH_USERDIST_SIM"); named != nullptr && *named != '\0')
+    return named;
 #ifdef WSUH_USERDIST_SIM_PATH
   if (g_file_test(WSUH_USERDIST_SIM_PATH, G_FILE_TEST_IS_EXECUTABLE)) return WSUH_USERDIST_SIM_PATH;
 #endif
@@ -58,14 +60,15 @@ bool read_line(int fd, std::string &line, gint64 deadline) {
   }
 }
 
-bool spawn(const std::vector<std::string> &argv, pid_t &pid, int &stdout_fd, std::string &error) {
+bool spawn(const std::vector<std::string> &argv, GSpawnFlags flags, pid_t &pid, int &stdout_fd,
+           std::string &error) {
   std::vector<gchar *> args;
   for (const auto &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
   args.push_back(nullptr);
   GUniquePtr<GError> spawn_error;
   GPid child = 0;
   if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD),
+                                static_cast<GSpawnFlags>(flags | G_SPAWN_DO_NOT_REAP_CHILD),
                                 die_with_parent, nullptr, &child, nullptr, &stdout_fd, nullptr,
                                 out(spawn_error))) {
     error = "cannot start " + argv[0] + ": " + spawn_error->message;
@@ -97,13 +100,15 @@ std::string bus_configuration(const std::string &directory) {
   return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
          "<busconfig>\n"
-         "  <type>system</type>\n"
-         "  <listen>unix:dir=" + directory + "</listen>\n"
+         "  <listen>unix:path=" +
+         directory +
+         "/system_bus_socket</listen>\n"
          "  <auth>EXTERNAL</auth>\n"
          "  <policy context=\"default\">\n"
          "    <allow user=\"*\"/>\n"
          "    <allow own=\"*\"/>\n"
-         "    <allow send_destination=\"*\"/>\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
          "  </policy>\n"
          "</busconfig>\n";
 }
@@ -142,8 +147,11 @@ bool DistributionBus::start_bus(std::string &error) {
     return false;
   }
   int stdout_fd = -1;
-  if (!spawn({program.get(), "--config-file=" + config, "--nofork", "--nosyslog", "--print-address=1"},
-             bus_pid_, stdout_fd, error))
+  // Its complaints (in a container it cannot raise its file limit) are noise; a daemon
+  // that does not start gives no address, which is reported.
+  if (!spawn(
+          {program.get(), "--config-file=" + config, "--nofork", "--nosyslog", "--print-address=1"},
+          G_SPAWN_STDERR_TO_DEV_NULL, bus_pid_, stdout_fd, error))
     return false;
   const bool read = read_line(stdout_fd, address_, g_get_monotonic_time() + kStartTimeoutMs * 1000);
   close(stdout_fd);
@@ -161,8 +169,8 @@ bool DistributionBus::start_service(std::string &error) {
     return false;
   }
   int stdout_fd = -1;
-  if (!spawn({program, "--address", address_, "--log", directory_ + "/service.log"}, service_pid_,
-             stdout_fd, error))
+  if (!spawn({program, "--address", address_, "--log", directory_ + "/service.log"},
+             G_SPAWN_DEFAULT, service_pid_, stdout_fd, error))
     return false;
   std::string line;
   const bool ready = read_line(stdout_fd, line, g_get_monotonic_time() + kStartTimeoutMs * 1000) &&
@@ -177,7 +185,8 @@ bool DistributionBus::start_service(std::string &error) {
 
 std::string DistributionBus::service_log() const {
   gchar *text = nullptr;
-  if (directory_.empty() || !g_file_get_contents((directory_ + "/service.log").c_str(), &text, nullptr, nullptr))
+  if (directory_.empty() ||
+      !g_file_get_contents((directory_ + "/service.log").c_str(), &text, nullptr, nullptr))
     return "";
   std::string log(text);
   g_free(text);

@@ -15,7 +15,8 @@ namespace wsuh::sandbox {
 int run_init(const Output &out, const std::string &root, bool force);
 
 int run_users(Environment &env);
-int run_user_add(Environment &env, const std::string &name, std::string_view level, const Secret &password);
+int run_user_add(Environment &env, const std::string &name, std::string_view level,
+                 const Secret &password);
 // No `level`: the user keeps theirs. No `password`: the stored one is kept.
 int run_user_set(Environment &env, const std::string &name, std::optional<std::string_view> level,
                  const Secret *password);

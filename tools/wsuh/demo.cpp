@@ -9,7 +9,9 @@
 #include "tools/host-standin/host_standin.h"
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"
+#include "tools/wsuh/levels.h"
 #include "tools/wsuh/log_sink.h"
+#include "tools/wsuh/policy_view.h"
 
 namespace wsuh::sandbox {
 namespace {
@@ -90,64 +92,80 @@ struct DemoUser {
 void show_file(Walk &walk, const std::string &title, const std::string &path, bool users_file) {
   walk.note("\n--- " + title + " (" + path + ")");
   std::istringstream lines(read_text(path));
-  for (std::string line; std::getline(lines, line);) walk.note(users_file ? masked_users_line(line) : line);
+  for (std::string line; std::getline(lines, line);)
+    walk.note(users_file ? masked_users_line(line) : line);
 }
 
-// The policy file is long: its settings and the media service in full, the rest counted.
-void show_policy_excerpt(Walk &walk, const std::string &path) {
-  walk.note("\n--- current access policy, settings and media service (" + path + ")");
-  std::istringstream lines(read_text(path));
-  bool shown_group = false;
-  int other_rules = 0;
-  int other_groups = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line[0] == '[') {
-      shown_group = line == "[UpdateBehavior]" || line == "[http://www.onvif.org/ver10/media/wsdl]";
-      if (!shown_group) ++other_groups;
-    }
-    if (shown_group) {
-      if (!line.empty()) walk.note(line);
-    } else if (line.find('=') != std::string::npos) {
-      ++other_rules;
-    }
+// The policy file is long: its settings, and the rules that differ from the device's
+// default policy, with the count of the rest.
+void show_policy_summary(Walk &walk, const std::string &path, const std::string &default_path) {
+  walk.note("\n--- current access policy (" + path + "), in short");
+  PolicyView current;
+  PolicyView defaults;
+  if (!parse_policy_text(read_text(path), current) ||
+      !parse_policy_text(read_text(default_path), defaults)) {
+    walk.expect(false, "the policy files parse");
+    return;
   }
-  walk.note("(" + std::to_string(other_rules) + " more rules in " + std::to_string(other_groups) +
-            " more services; wsuh demo --keep leaves the whole file in place)");
+  for (const auto &[name, value] : current.settings)
+    walk.note("[UpdateBehavior] " + name + "=" + value);
+  int same = 0;
+  for (const auto &rule : current.rules) {
+    const Rule *shipped = defaults.find(rule.key);
+    if (shipped != nullptr && shipped->mask == rule.mask) {
+      ++same;
+      continue;
+    }
+    walk.note(
+        "[" + service_namespace(rule.prefix) + "] " + rule.name + "=" + mask_text(rule.mask) +
+        (shipped != nullptr ? "    (the device's default: " + mask_text(shipped->mask) + ")" : ""));
+  }
+  walk.note("... and " + std::to_string(same) +
+            " rules as the device's default policy has them"
+            " (wsuh demo --keep leaves the files in place)");
 }
 
 int walk_through(Walk &walk, const std::string &root, const std::string &scratch) {
   const Output &out = walk.out();
 
-  walk.step("Lay out the sample device and boot it",
-            "The device tree stands for the camera's file system. The library's first start writes\n"
-            "the current access policy from the device's default policy.");
+  walk.step(
+      "Lay out the sample device and boot it",
+      "The device tree stands for the camera's file system. The library's first start writes\n"
+      "the current access policy from the device's default policy.");
   walk.command("init --device " + root);
   walk.expect(run_init(out, root, false), kExitOk, "init");
 
   Environment env(out, root, std::nullopt);
-  walk.step("Start a private D-Bus and the user distribution service",
-            "Every user change goes to the user distribution service before it is applied.");
+  walk.step("Start a private D-Bus, the user distribution service, and the library",
+            "Every user change goes to the user distribution service before it is applied.\n"
+            "The library starts as in the daemon: it loads the users file (there is none yet)\n"
+            "and the access policy.");
   if (!env.ensure_bus() || !env.start_library()) return kExitFailed;
-  walk.note("dbus-daemon (pid " + std::to_string(env.bus().bus_pid()) + ") listens at " + env.bus().address());
+  walk.note("dbus-daemon (pid " + std::to_string(env.bus().bus_pid()) + ") listens at " +
+            env.bus().address());
   walk.note("userdist-sim (pid " + std::to_string(env.bus().service_pid()) +
             ") owns com.zarn.UserDistribution on it");
 
   walk.step("A fresh device: no users, no root password",
             "The library then runs with access control off: every caller may run anything.");
   walk.command("check tds:SystemReboot --as Anonymous");
-  walk.expect(run_check(env, "tds:SystemReboot", "Anonymous", std::nullopt), kExitOk, "check before users");
+  walk.expect(run_check(env, "tds:SystemReboot", "Anonymous", std::nullopt), kExitOk,
+              "check before users");
 
   std::vector<DemoUser> users;
   users.push_back({"alice", "Administrator", Secret(random_password())});
   users.push_back({"bob", "Operator", Secret(random_password())});
   users.push_back({"carol", "User", Secret(random_password())});
-  walk.step("Add one user of each level",
-            "The library checks the request, hands it to the service, applies it; the daemon then\n"
-            "persists it with wssecurity_uh_write_users_to_files. (The demo makes up the passwords.)");
+  walk.step(
+      "Add one user of each level",
+      "The library checks the request, hands it to the service, applies it; the daemon then\n"
+      "persists it with wssecurity_uh_write_users_to_files. (The demo makes up the passwords.)");
   for (const auto &user : users) {
     add_log_secret(user.password.text());
-    walk.command("user add " + user.name + " --level " + user.level + "    # password " + std::string(kMask));
-    walk.expect(run_user_add(env, user.name, user.level, user.password), kExitOk, "user add " + user.name);
+    walk.command("user add " + user.name + " --level " + user.level + "    # password " +
+                 std::string(kMask));
+    walk.expect(run_user_add(env, user.name, user.level, user.password), kExitOk,
+                "user add " + user.name);
   }
   walk.command("users");
   walk.expect(run_users(env), kExitOk, "users");
@@ -171,27 +189,32 @@ int walk_through(Walk &walk, const std::string &root, const std::string &scratch
       {"tds:SystemReboot", nullptr, "alice", kExitOk},
   };
   for (const auto &check : checks) {
-    const std::string who = check.as != nullptr ? std::string("--as ") + check.as : std::string("--user ") + check.user;
+    const std::string who =
+        check.as != nullptr ? std::string("--as ") + check.as : std::string("--user ") + check.user;
     walk.command(std::string("check ") + check.operation + " " + who);
     std::optional<std::string_view> level;
     std::optional<std::string> user;
     if (check.as != nullptr) level = check.as;
     if (check.user != nullptr) user = check.user;
-    walk.expect(run_check(env, check.operation, level, user), check.expected, std::string("check ") + check.operation);
+    walk.expect(run_check(env, check.operation, level, user), check.expected,
+                std::string("check ") + check.operation);
   }
 
-  walk.step("The URL policy", "Who may fetch the snapshot and stream URIs follows the rules of GetSnapshotUri\n"
-                              "and GetStreamUri.");
+  walk.step("The URL policy",
+            "Who may fetch the snapshot and stream URIs follows the rules of GetSnapshotUri\n"
+            "and GetStreamUri.");
   walk.command("url-policy");
   walk.expect(run_url_policy(env), kExitOk, "url-policy");
   walk.command("policy show media    # the two rows behind it");
-  walk.expect(run_policy_show(env, "media", {"trt:GetSnapshotUri", "trt:GetStreamUri"}), kExitOk, "policy show");
+  walk.expect(run_policy_show(env, "media", {"trt:GetSnapshotUri", "trt:GetStreamUri"}), kExitOk,
+              "policy show");
 
   walk.step("Open snapshots to everyone with one uploaded rule", "");
   walk.command("policy set trt:GetSnapshotUri everyone");
   walk.expect(run_policy_set(env, "trt:GetSnapshotUri", "everyone"), kExitOk, "policy set");
   walk.command("check trt:GetSnapshotUri --as Anonymous");
-  walk.expect(run_check(env, "trt:GetSnapshotUri", "Anonymous", std::nullopt), kExitOk, "anonymous snapshot");
+  walk.expect(run_check(env, "trt:GetSnapshotUri", "Anonymous", std::nullopt), kExitOk,
+              "anonymous snapshot");
   walk.command("url-policy");
   walk.expect(run_url_policy(env), kExitOk, "url-policy");
 
@@ -214,14 +237,17 @@ int walk_through(Walk &walk, const std::string &root, const std::string &scratch
   walk.expect(run_url_policy(env), kExitOk, "url-policy");
 
   const std::string broken = scratch + "/broken.txt";
-  write_text(broken, "[http://www.onvif.org/ver10/media/wsdl]\nGetSnapshotUri=8\nGetStreamUri=everyone\n");
+  write_text(broken,
+             "[http://www.onvif.org/ver10/media/wsdl]\nGetSnapshotUri=8\nGetStreamUri=Operator\n");
   walk.step("A broken policy is refused whole",
-            "GetStreamUri=everyone is no level mask; GetSnapshotUri=8 in the same file does not\n"
-            "go through either.");
+            "GetStreamUri=Operator is a level name, no mask; GetSnapshotUri=8 in the same file\n"
+            "does not go through either. (Beware: the library reads the leading hex digits, so\n"
+            "\"everyone\" or \"all\" would pass, as e and a.)");
   walk.command("policy import " + broken);
   walk.expect(run_policy_import(env, broken), kExitFailed, "broken import");
   walk.command("check trt:GetSnapshotUri --as Anonymous    # still open");
-  walk.expect(run_check(env, "trt:GetSnapshotUri", "Anonymous", std::nullopt), kExitOk, "policy unchanged");
+  walk.expect(run_check(env, "trt:GetSnapshotUri", "Anonymous", std::nullopt), kExitOk,
+              "policy unchanged");
 
   walk.step("The errors users meet", "Each is the library's result code, and nothing changes.");
   const Secret dave(random_password());
@@ -245,13 +271,15 @@ int walk_through(Walk &walk, const std::string &root, const std::string &scratch
   walk.command("users");
   walk.expect(run_users(env), kExitOk, "users");
   walk.command("check tptz:ContinuousMove --user carol    # now an operator");
-  walk.expect(run_check(env, "tptz:ContinuousMove", std::nullopt, std::string("carol")), kExitOk, "carol moves");
+  walk.expect(run_check(env, "tptz:ContinuousMove", std::nullopt, std::string("carol")), kExitOk,
+              "carol moves");
   walk.command("url-policy");
   walk.expect(run_url_policy(env), kExitOk, "url-policy");
 
   walk.step("What the host and the service were told", "");
   std::string actions;
-  for (const auto &call : host_standin::digest_calls()) actions += (actions.empty() ? "" : ", ") + call.action;
+  for (const auto &call : host_standin::digest_calls())
+    actions += (actions.empty() ? "" : ", ") + call.action;
   walk.note("wsd_digest, once per persisted change: " + actions);
   walk.note("wsd_rtsp_read_config, once per URL policy written: " +
             std::to_string(host_standin::rtsp_read_config_calls()) + " times");
@@ -262,7 +290,9 @@ int walk_through(Walk &walk, const std::string &root, const std::string &scratch
   walk.step("The device files now", "");
   show_file(walk, "users file, passwords masked", env.path(DevicePath::users_file), true);
   show_file(walk, "URL policy", env.path(DevicePath::url_policy), false);
-  show_policy_excerpt(walk, env.path(DevicePath::current_policy));
+  show_file(walk, "parameter store", env.parameters_path(), false);
+  show_policy_summary(walk, env.path(DevicePath::current_policy),
+                      env.path(DevicePath::default_policy));
   return walk.surprises().empty() ? kExitOk : kExitFailed;
 }
 
@@ -284,13 +314,15 @@ int run_demo(const Output &, const DemoOptions &options) {
 
   std::printf("\n");
   if (options.keep) {
-    std::printf("The demo's device tree stays in %s (wsuh --device %s users).\n", root.c_str(), root.c_str());
+    std::printf("The demo's device tree stays in %s (wsuh --device %s users).\n", root.c_str(),
+                root.c_str());
   } else {
     std::error_code ignored;
     std::filesystem::remove_all(scratch.get(), ignored);
   }
   if (result == kExitOk) {
-    std::printf("Demo done: every step went as expected. The private bus and service are stopped.\n");
+    std::printf(
+        "Demo done: every step went as expected. The private bus and service are stopped.\n");
     return kExitOk;
   }
   std::printf("Demo done, but not every step went as expected:\n");

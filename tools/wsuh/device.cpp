@@ -14,11 +14,11 @@ namespace {
 
 // Files the library writes; a fresh device has none of them.
 constexpr std::array<std::string_view, 3> kLibraryFiles = {kUsersFilePath, kCurrentPolicyPath,
-                                                          kUrlPolicyPath};
+                                                           kUrlPolicyPath};
 
 // Directories of a device tree, the library's among them even while they are empty.
-constexpr std::array<std::string_view, 4> kDirectories = {"/etc/ws/security", "/usr/etc/defaultfiles",
-                                                         "/var/run/wsd", "/etc/wsd"};
+constexpr std::array<std::string_view, 4> kDirectories = {
+    "/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd", "/etc/wsd"};
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
@@ -69,7 +69,8 @@ Layout lay_out_device(const std::string &root, bool force) {
     return layout;
   }
   if (!force && exists(root) && !is_empty_directory(root)) {
-    layout.error = root + " is not empty and holds no device tree: choose a new or empty "
+    layout.error = root +
+                   " is not empty and holds no device tree: choose a new or empty "
                    "directory (or add --force to lay the device out beside what is there)";
     return layout;
   }

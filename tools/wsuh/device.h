@@ -19,7 +19,7 @@ bool holds_device_tree(const std::string &root);
 
 struct Layout {
   bool ok = false;
-  std::string error;                // why not, when !ok
+  std::string error;                 // why not, when !ok
   std::vector<std::string> written;  // the files laid out, as device paths
 };
 

@@ -10,7 +10,8 @@ struct Help {
   std::string_view text;
 };
 
-constexpr std::string_view kGeneral = R"(wsuh - try the WS-Security user handler on a device tree before flashing a camera
+constexpr std::string_view kGeneral =
+    R"(wsuh - try the WS-Security user handler on a device tree before flashing a camera
 
 wsuh plays the web-services daemon: it runs the library on a directory that stands for
 the camera's file system, with the host functions of the project's stand-in, its own

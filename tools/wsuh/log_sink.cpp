@@ -49,9 +49,7 @@ void handle_syslog(int priority, const char *format, va_list args) {
 
 }  // namespace
 
-void install_log_sink() {
-  g_log_set_default_handler(handle_glib, nullptr);
-}
+void install_log_sink() { g_log_set_default_handler(handle_glib, nullptr); }
 
 void redirect_log(std::FILE *stream, std::string prefix) {
   std::lock_guard lock(sink_mutex);

@@ -20,10 +20,9 @@ struct Option {
 };
 
 constexpr Option kOptions[] = {
-    {"--device", true},         {"--bus", true},    {"--json", false},
-    {"--help", false},          {"--force", false}, {"--level", true},
-    {"--password-stdin", false}, {"--keep-password", false}, {"--as", true},
-    {"--user", true},           {"--keep", false},
+    {"--device", true}, {"--bus", true},   {"--json", false},           {"--help", false},
+    {"--force", false}, {"--level", true}, {"--password-stdin", false}, {"--keep-password", false},
+    {"--as", true},     {"--user", true},  {"--keep", false},
 };
 
 const std::set<std::string_view> kEveryCommand = {"--device", "--bus", "--json", "--help"};
@@ -92,7 +91,8 @@ bool parse(int argc, char **argv, CommandLine &line, std::string &error) {
 std::string command_name(const CommandLine &line) {
   if (line.words.empty()) return "";
   const std::string &first = line.words[0];
-  if ((first == "user" || first == "policy") && line.words.size() > 1) return first + " " + line.words[1];
+  if ((first == "user" || first == "policy") && line.words.size() > 1)
+    return first + " " + line.words[1];
   return first;
 }
 
@@ -131,7 +131,8 @@ int print_help(std::string_view text) {
 std::optional<std::string> device_for(const Output &out, const CommandLine &line) {
   if (const auto dir = line.value("--device")) {
     if (holds_device_tree(*dir)) return *dir;
-    (void)out.failure("device", *dir + " holds no device tree: lay one out with wsuh init --device " + *dir);
+    (void)out.failure("device",
+                      *dir + " holds no device tree: lay one out with wsuh init --device " + *dir);
     return std::nullopt;
   }
   const std::string root = default_device_root();
@@ -145,8 +146,8 @@ std::optional<std::string> device_for(const Output &out, const CommandLine &line
   return root;
 }
 
-bool get_password(const Output &out, const CommandLine &line, const std::string &name, Secret &password,
-                  int &exit_code) {
+bool get_password(const Output &out, const CommandLine &line, const std::string &name,
+                  Secret &password, int &exit_code) {
   std::string error;
   const bool read = line.has("--password-stdin")
                         ? read_password_stdin(password, error)
@@ -156,8 +157,9 @@ bool get_password(const Output &out, const CommandLine &line, const std::string 
 }
 
 int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
-  const std::vector<std::string> args(line.words.begin() + (spec.name.find(' ') != std::string_view::npos ? 2 : 1),
-                                      line.words.end());
+  const std::vector<std::string> args(
+      line.words.begin() + (spec.name.find(' ') != std::string_view::npos ? 2 : 1),
+      line.words.end());
   if (spec.name == "help") {
     if (args.empty()) return print_help(general_help());
     std::string topic = args[0];
@@ -167,7 +169,8 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
     return print_help(text);
   }
   if (spec.name == "init")
-    return run_init(out, line.value("--device").value_or(default_device_root()), line.has("--force"));
+    return run_init(out, line.value("--device").value_or(default_device_root()),
+                    line.has("--force"));
   if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
 
   const auto root = device_for(out, line);
@@ -207,7 +210,8 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
   if (spec.name == "check") {
     const auto level = line.value("--as");
     const auto user = line.value("--user");
-    if (level.has_value() == user.has_value()) return out.usage_failure("check needs either --as LEVEL or --user NAME");
+    if (level.has_value() == user.has_value())
+      return out.usage_failure("check needs either --as LEVEL or --user NAME");
     std::optional<std::string_view> level_view;
     if (level) level_view = *level;
     return run_check(env, args[0], level_view, user);
@@ -245,9 +249,10 @@ int main_with(int argc, char **argv) {
   const std::size_t words = spec->name.find(' ') != std::string_view::npos ? 2 : 1;
   const std::size_t count = line.words.size() - words;
   if (count < spec->min_args || count > spec->max_args)
-    return out.usage_failure("wrong number of arguments for " + std::string(spec->name) + " (see wsuh help " +
-                             std::string(spec->name) + ")");
-  if (spec->name == "demo" && out.json()) return out.usage_failure("demo is a walk for people and has no --json form");
+    return out.usage_failure("wrong number of arguments for " + std::string(spec->name) +
+                             " (see wsuh help " + std::string(spec->name) + ")");
+  if (spec->name == "demo" && out.json())
+    return out.usage_failure("demo is a walk for people and has no --json form");
   return run(out, line, *spec);
 }
 

@@ -5,7 +5,6 @@
 #include <glib.h>
 
 #include <cstdio>
-
 #include <string>
 #include <string_view>
 #include <vector>

@@ -90,10 +90,12 @@ bool read_password_stdin(Secret &password, std::string &error) {
   return true;
 }
 
-bool prompt_password(const std::string &prompt, bool confirm, Secret &password, std::string &error) {
+bool prompt_password(const std::string &prompt, bool confirm, Secret &password,
+                     std::string &error) {
   const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    error = "no terminal to ask for the password on: give it on standard input with --password-stdin";
+    error =
+        "no terminal to ask for the password on: give it on standard input with --password-stdin";
     return false;
   }
   termios quiet{};

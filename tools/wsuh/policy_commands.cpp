@@ -57,7 +57,8 @@ std::vector<std::string> services_in_order(const PolicyView &view, const AccessC
   std::vector<std::string> order;
   for (const auto &prefix : classes.service_order) order.push_back(prefix);
   for (const auto &rule : view.rules)
-    if (std::find(order.begin(), order.end(), rule.prefix) == order.end()) order.push_back(rule.prefix);
+    if (std::find(order.begin(), order.end(), rule.prefix) == order.end())
+      order.push_back(rule.prefix);
   return order;
 }
 
@@ -74,11 +75,13 @@ std::string class_note(const Rule &rule, const AccessClasses &classes) {
 
 // Uploads a policy text the way the daemon hands one on: as base64.
 gint upload(const std::string &text) {
-  GUniquePtr<gchar> encoded(g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size()));
+  GUniquePtr<gchar> encoded(
+      g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size()));
   return wssecurity_uh_set_access_policy(encoded.get());
 }
 
-void print_changes(Environment &env, const PolicyView &before, const PolicyView &after, Json &json) {
+void print_changes(Environment &env, const PolicyView &before, const PolicyView &after,
+                   Json &json) {
   json.key("changed").begin_array();
   int changed = 0;
   for (const auto &rule : after.rules) {
@@ -87,8 +90,8 @@ void print_changes(Environment &env, const PolicyView &before, const PolicyView 
     ++changed;
     json.begin_object().key("operation").value(rule.key).key("from").value(old->mask);
     json.key("to").value(rule.mask).key("levels").strings(mask_names(rule.mask)).end_object();
-    env.out().line("  " + rule.key + ": " + mask_text(old->mask) + " -> " + mask_text(rule.mask) + " (" +
-                   describe_mask(rule.mask) + ")");
+    env.out().line("  " + rule.key + ": " + mask_text(old->mask) + " -> " + mask_text(rule.mask) +
+                   " (" + describe_mask(rule.mask) + ")");
   }
   json.end_array();
   if (changed == 0) env.out().line("  No rule changed.");
@@ -114,7 +117,13 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
   const bool on = access_control_on();
 
   Json json;
-  json.begin_object().key("ok").value(true).key("access_control").value(on).key("services").begin_array();
+  json.begin_object()
+      .key("ok")
+      .value(true)
+      .key("access_control")
+      .value(on)
+      .key("services")
+      .begin_array();
   env.out().line("Access policy in force (" + env.path(DevicePath::current_policy) + "):");
   if (!on) env.out().line(std::string(kAccessControlOff));
   bool shown = false;
@@ -122,26 +131,34 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
     if (only && prefix != *only) continue;
     std::vector<const Rule *> rules;
     for (const auto &rule : view.rules)
-      if (rule.prefix == prefix && (operations.empty() || std::find(operations.begin(), operations.end(),
-                                                                    rule.key) != operations.end()))
+      if (rule.prefix == prefix &&
+          (operations.empty() ||
+           std::find(operations.begin(), operations.end(), rule.key) != operations.end()))
         rules.push_back(&rule);
     if (rules.empty()) continue;
     shown = true;
     std::size_t width = 9;
     for (const Rule *rule : rules) width = std::max(width, rule->name.size());
 
-    json.begin_object().key("prefix").value(prefix).key("namespace").value(service_namespace(prefix));
+    json.begin_object()
+        .key("prefix")
+        .value(prefix)
+        .key("namespace")
+        .value(service_namespace(prefix));
     json.key("operations").begin_array();
     env.out().line("");
     env.out().line(prefix + "  " + service_namespace(prefix));
-    env.out().line("  " + padded("Operation", width) + "  Mask  Administrator  Operator  User  Anonymous  Access class");
+    env.out().line("  " + padded("Operation", width) +
+                   "  Mask  Administrator  Operator  User  Anonymous  Access class");
     for (const Rule *rule : rules) {
       const std::string note = class_note(*rule, classes);
       json.begin_object().key("name").value(rule->name).key("key").value(rule->key);
       json.key("mask").value(rule->mask).key("levels").strings(mask_names(rule->mask));
-      json.key("class").value(classes.of_key.count(rule->key) ? classes.of_key.at(rule->key) : "").end_object();
-      env.out().line("  " + padded(rule->name, width) + "  " + padded(mask_text(rule->mask), 4) + "  " +
-                     padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ADMIN), 13) + "  " +
+      json.key("class")
+          .value(classes.of_key.count(rule->key) ? classes.of_key.at(rule->key) : "")
+          .end_object();
+      env.out().line("  " + padded(rule->name, width) + "  " + padded(mask_text(rule->mask), 4) +
+                     "  " + padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ADMIN), 13) + "  " +
                      padded(cell(rule->mask, WSSECURITY_UH_LEVEL_OPERATOR), 8) + "  " +
                      padded(cell(rule->mask, WSSECURITY_UH_LEVEL_VIEWER), 4) + "  " +
                      padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ANONYMOUS), 9) + "  " + note);
@@ -154,7 +171,8 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
   if (!shown && only) env.out().line("The policy has no operations of " + *only + ".");
   if (operations.empty() && !view.settings.empty()) {
     env.out().line("");
-    for (const auto &[name, value] : view.settings) env.out().line("Setting " + name + " = " + value);
+    for (const auto &[name, value] : view.settings)
+      env.out().line("Setting " + name + " = " + value);
   }
   env.out().document(json);
   return kExitOk;
@@ -177,7 +195,8 @@ int run_policy_export(Environment &env, const std::string &file) {
     return kExitOk;
   }
   GUniquePtr<GError> error;
-  if (!g_file_set_contents(file.c_str(), view.text.data(), static_cast<gssize>(view.text.size()), out(error)))
+  if (!g_file_set_contents(file.c_str(), view.text.data(), static_cast<gssize>(view.text.size()),
+                           out(error)))
     return env.out().failure("policy export", error->message);
   json.key("rules").value(static_cast<long long>(view.rules.size())).end_object();
   env.out().document(json);
@@ -199,13 +218,15 @@ int run_policy_import(Environment &env, const std::string &file) {
 
   const std::string upload_text(text.get(), length);
   const gint code = upload(upload_text);
-  if (code != WSSECURITY_UH_OK) return env.out().status_failure("policy import " + file, code, policy_advice(code));
+  if (code != WSSECURITY_UH_OK)
+    return env.out().status_failure("policy import " + file, code, policy_advice(code));
   PolicyView after;
   if (!policy_in_force(env, "policy import", after, exit_code)) return exit_code;
 
   Json json;
   json.begin_object().key("ok").value(true).key("file").value(file);
-  env.out().line("Imported " + file + ": the library took the policy and regenerated the URL policy.");
+  env.out().line("Imported " + file +
+                 ": the library took the policy and regenerated the URL policy.");
   print_changes(env, before, after, json);
   // What the upload named but the device does not have, the merge left out.
   PolicyView uploaded;
@@ -238,9 +259,10 @@ int run_policy_set(Environment &env, std::string_view operation, std::string_vie
   if (!key) return env.out().failure("policy set", error);
   const Rule *old = before.find(*key);
   if (old == nullptr)
-    return env.out().failure("policy set", "no operation " + *key +
-                                               " in the access policy: the library only changes rules the "
-                                               "device has (see wsuh policy show)");
+    return env.out().failure("policy set",
+                             "no operation " + *key +
+                                 " in the access policy: the library only changes rules the "
+                                 "device has (see wsuh policy show)");
 
   // One rule, uploaded as the daemon would hand on a client's policy file.
   GUniquePtr<GKeyFile> key_file(g_key_file_new());
@@ -248,19 +270,26 @@ int run_policy_set(Environment &env, std::string_view operation, std::string_vie
                        mask_text(*mask).c_str());
   GUniquePtr<gchar> text(g_key_file_to_data(key_file.get(), nullptr, nullptr));
   const gint code = upload(text.get());
-  if (code != WSSECURITY_UH_OK) return env.out().status_failure("policy set " + *key, code, policy_advice(code));
+  if (code != WSSECURITY_UH_OK)
+    return env.out().status_failure("policy set " + *key, code, policy_advice(code));
 
   Json json;
-  json.begin_object().key("ok").value(true).key("operation").value(*key).key("from").value(old->mask);
+  json.begin_object()
+      .key("ok")
+      .value(true)
+      .key("operation")
+      .value(*key)
+      .key("from")
+      .value(old->mask);
   json.key("to").value(*mask).key("levels").strings(mask_names(*mask)).end_object();
   env.out().document(json);
-  env.out().line(*key + ": " + mask_text(old->mask) + " -> " + mask_text(*mask) + " (" + describe_mask(*mask) +
-                 "). The URL policy is regenerated.");
+  env.out().line(*key + ": " + mask_text(old->mask) + " -> " + mask_text(*mask) + " (" +
+                 describe_mask(*mask) + "). The URL policy is regenerated.");
   return kExitOk;
 }
 
-int run_check(Environment &env, std::string_view operation, std::optional<std::string_view> level_text,
-              std::optional<std::string> user) {
+int run_check(Environment &env, std::string_view operation,
+              std::optional<std::string_view> level_text, std::optional<std::string> user) {
   std::optional<Level> level;
   if (level_text) {
     level = parse_level(*level_text);
@@ -284,18 +313,22 @@ int run_check(Environment &env, std::string_view operation, std::optional<std::s
     // The password check answers 0 without asking when there is no such user.
     wssecurity_uh_password_check probe{[](gpointer, const gchar *) -> gint { return 1; }, nullptr};
     if (wssecurity_uh_validate_password(&probe, user->c_str()) == 0)
-      return env.out().failure("check", "no user " + *user + " on the device (list them with wsuh users)");
+      return env.out().failure("check",
+                               "no user " + *user + " on the device (list them with wsuh users)");
     record.levels = static_cast<guint32>(wssecurity_uh_get_user_level(user->c_str()));
     record.qualifier2 = 1;
-    caller = *user + " (" + std::string(stored_level_name(static_cast<gint32>(record.levels))) + ")";
+    caller =
+        *user + " (" + std::string(stored_level_name(static_cast<gint32>(record.levels))) + ")";
   } else {
     record.levels = level->bit;
     record.qualifier2 = level->bit == WSSECURITY_UH_LEVEL_ANONYMOUS ? 0 : 1;
-    caller = level->bit == WSSECURITY_UH_LEVEL_ANONYMOUS ? "an anonymous caller"
-                                                         : "a caller at level " + std::string(level->name);
+    caller = level->bit == WSSECURITY_UH_LEVEL_ANONYMOUS
+                 ? "an anonymous caller"
+                 : "a caller at level " + std::string(level->name);
   }
   host_standin::set_userdata(&record);
-  const bool allowed = wssecurity_uh_allowed_access(nullptr, key->c_str(), nullptr, nullptr) != FALSE;
+  const bool allowed =
+      wssecurity_uh_allowed_access(nullptr, key->c_str(), nullptr, nullptr) != FALSE;
   host_standin::set_userdata(nullptr);
 
   const bool on = access_control_on();
@@ -310,21 +343,35 @@ int run_check(Environment &env, std::string_view operation, std::optional<std::s
     reason = *key + " is not in the access policy, and what it does not name is refused";
   } else {
     decided_by = "rule";
-    reason = "rule " + rule->key + " = " + mask_text(rule->mask) + " (" + describe_mask(rule->mask) + ")";
+    reason = "rule " + rule->key + " = " + mask_text(rule->mask) + " (" +
+             describe_mask(rule->mask) + ")";
   }
 
   Json json;
-  json.begin_object().key("ok").value(true).key("operation").value(*key).key("caller").begin_object();
+  json.begin_object()
+      .key("ok")
+      .value(true)
+      .key("operation")
+      .value(*key)
+      .key("caller")
+      .begin_object();
   if (user) json.key("user").value(*user);
-  json.key("level").value(user ? stored_level_name(static_cast<gint32>(record.levels)) : level->name);
+  json.key("level").value(user ? stored_level_name(static_cast<gint32>(record.levels))
+                               : level->name);
   json.key("record_levels").value(record.levels).key("record_qualifier2").value(record.qualifier2);
   json.end_object().key("allowed").value(allowed).key("decided_by").value(decided_by);
   if (rule != nullptr && on)
-    json.key("rule").begin_object().key("mask").value(rule->mask).key("levels").strings(mask_names(rule->mask)).end_object();
+    json.key("rule")
+        .begin_object()
+        .key("mask")
+        .value(rule->mask)
+        .key("levels")
+        .strings(mask_names(rule->mask))
+        .end_object();
   json.end_object();
   env.out().document(json);
-  env.out().line(std::string(allowed ? "allowed: " : "refused: ") + caller + (allowed ? " may run " : " may not run ") +
-                 *key + " - " + reason);
+  env.out().line(std::string(allowed ? "allowed: " : "refused: ") + caller +
+                 (allowed ? " may run " : " may not run ") + *key + " - " + reason);
   return allowed ? kExitOk : kExitRefused;
 }
 
@@ -348,8 +395,8 @@ int run_url_policy(Environment &env) {
   GUniquePtr<GKeyFile> key_file(g_key_file_new());
   GUniquePtr<GError> error;
   if (!g_key_file_load_from_file(key_file.get(), path.c_str(), G_KEY_FILE_NONE, out(error)))
-    return env.out().failure("url-policy", "the library wrote no readable URL policy at " + path + ": " +
-                                               error->message);
+    return env.out().failure("url-policy", "the library wrote no readable URL policy at " + path +
+                                               ": " + error->message);
   Json json;
   json.begin_object().key("ok").value(true).key("file").value(path).key("host_told").value(told);
   json.key("paths").begin_array();
@@ -358,7 +405,8 @@ int run_url_policy(Environment &env) {
     // The mask the generation went by: the rule's, 1 while access control is off.
     const Rule *rule = view.find(row.operation);
     const guint32 mask = !access_control_on() ? 1u : rule != nullptr ? rule->mask : 0u;
-    GUniqueStrv users(g_key_file_get_string_list(key_file.get(), row.group, "users", nullptr, nullptr));
+    GUniqueStrv users(
+        g_key_file_get_string_list(key_file.get(), row.group, "users", nullptr, nullptr));
     std::vector<std::string> names;
     bool everyone = false;
     for (gchar **user = users.get(); user != nullptr && *user != nullptr; ++user) {
@@ -377,8 +425,8 @@ int run_url_policy(Environment &env) {
     json.begin_object().key("path").value(row.group).key("operation").value(row.operation);
     json.key("mask").value(mask).key("everyone").value(everyone);
     json.key("users").strings(names).end_object();
-    env.out().line("  " + padded(row.what, 10) + padded(row.group, 30) + "from " + row.operation + " (" +
-                   mask_text(mask) + "): " + who);
+    env.out().line("  " + padded(row.what, 10) + padded(row.group, 30) + "from " + row.operation +
+                   " (" + mask_text(mask) + "): " + who);
   }
   json.end_array().end_object();
   env.out().document(json);

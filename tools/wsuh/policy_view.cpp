@@ -49,7 +49,8 @@ constexpr std::array<ShortName, 13> kShortNames = {{
 }};
 
 std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == '#' || g_ascii_isspace(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && (text.front() == '#' || g_ascii_isspace(text.front())))
+    text.remove_prefix(1);
   while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
   return std::string(text);
 }
@@ -76,7 +77,8 @@ const Rule *PolicyView::find(std::string_view key) const {
 
 bool parse_policy_text(const std::string &text, PolicyView &view) {
   GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  if (!g_key_file_load_from_data(key_file.get(), text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr))
+  if (!g_key_file_load_from_data(key_file.get(), text.c_str(), text.size(), G_KEY_FILE_NONE,
+                                 nullptr))
     return false;
   GUniquePtr<GHashTable> table(wssecurity_uh_parse_policy(key_file.get(), nullptr, nullptr));
   if (!table) return false;
@@ -134,7 +136,8 @@ std::optional<std::string> resolve_operation(const PolicyView &view, std::string
 
 std::optional<std::string> resolve_service(std::string_view text) {
   const std::string given(text);
-  if (wssecurity_uh_prefix_to_namespace(given.c_str()) != nullptr && given != kUpdatePrefix) return given;
+  if (wssecurity_uh_prefix_to_namespace(given.c_str()) != nullptr && given != kUpdatePrefix)
+    return given;
   if (const gchar *prefix = wssecurity_uh_namespace_to_prefix(given.c_str());
       prefix != nullptr && std::string_view(prefix) != kUpdatePrefix)
     return std::string(prefix);
@@ -152,8 +155,8 @@ std::string service_namespace(const std::string &prefix) {
 AccessClasses read_access_classes(const std::string &default_policy_path) {
   AccessClasses classes;
   GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  if (!g_key_file_load_from_file(key_file.get(), default_policy_path.c_str(), G_KEY_FILE_KEEP_COMMENTS,
-                                 nullptr))
+  if (!g_key_file_load_from_file(key_file.get(), default_policy_path.c_str(),
+                                 G_KEY_FILE_KEEP_COMMENTS, nullptr))
     return classes;
   GUniqueStrv groups(g_key_file_get_groups(key_file.get(), nullptr));
   for (gchar **group = groups.get(); *group != nullptr; ++group) {

@@ -26,7 +26,8 @@ struct Collector {
   std::vector<StoredUser> *users;
 };
 
-void collect(const gchar *name, wssecurity_uh_user_info *user, wssecurity_uh_user_visitor *visitor) {
+void collect(const gchar *name, wssecurity_uh_user_info *user,
+             wssecurity_uh_user_visitor *visitor) {
   reinterpret_cast<Collector *>(visitor)->users->push_back({name, user->level});
 }
 
@@ -43,7 +44,8 @@ gint copy_password(gpointer data, const gchar *stored) {
 // names, and the table frees neither (the library's change takes them over).
 GHashTable *new_request() { return g_hash_table_new(g_str_hash, g_str_equal); }
 
-wssecurity_uh_user_info *new_record(const std::string &name, const std::string *password, gint32 level) {
+wssecurity_uh_user_info *new_record(const std::string &name, const std::string *password,
+                                    gint32 level) {
   wssecurity_uh_user_info *record = wssecurity_uh_allocate_user_info();
   record->username = g_strdup(name.c_str());
   record->password = password != nullptr ? g_strdup(password->c_str()) : nullptr;
@@ -117,7 +119,8 @@ std::vector<StoredUser> stored_users() {
   std::vector<StoredUser> users;
   Collector collector{{collect, 0, 0}, &users};
   wssecurity_uh_get_users(&collector.visitor);
-  std::sort(users.begin(), users.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
+  std::sort(users.begin(), users.end(),
+            [](const auto &a, const auto &b) { return a.name < b.name; });
   return users;
 }
 
@@ -146,6 +149,13 @@ int report_change(Environment &env, const std::string &verb, const std::vector<s
 int run_init(const Output &out, const std::string &root, bool force) {
   const Layout layout = lay_out_device(root, force);
   if (!layout.ok) return out.failure("init", layout.error);
+  out.line("Laid out the sample device in " + root + ":");
+  out.line(
+      "  /usr/etc/defaultfiles/access_policy  default access policy (the device's, read only)");
+  out.line("  /etc/wsd/parameters                  parameter store: root.System.RootPwdSet=no");
+  out.line("Starting the library on it as the daemon does at boot; a fresh device has neither a");
+  out.line("users file nor a current access policy yet, as the library says:");
+
   Environment env(out, root, std::nullopt);
   if (!env.start_library()) return kExitFailed;
   // The daemon's first start: the library writes the current policy from the defaults;
@@ -157,14 +167,10 @@ int run_init(const Output &out, const std::string &root, bool force) {
   for (const auto &file : layout.written) json.value(file);
   json.value(kCurrentPolicyPath).value(kUrlPolicyPath).end_array().end_object();
   out.document(json);
-
-  out.line("Laid out the sample device in " + root + ":");
-  out.line("  /usr/etc/defaultfiles/access_policy  default access policy (the device's, read only)");
-  out.line("  /etc/wsd/parameters                  parameter store: root.System.RootPwdSet=no");
-  out.line("Started the library on it as the daemon does at boot, which wrote:");
+  out.line("The library wrote:");
   out.line("  /etc/ws/security/access_policy       current access policy, from the defaults");
   out.line("  /var/run/wsd/url_policy              URL policy");
-  out.line("No users yet, and no root password: access control stays off until the first user.");
+  out.line("No users and no root password: access control is off until the first user comes.");
   return kExitOk;
 }
 
@@ -174,8 +180,15 @@ int run_users(Environment &env) {
   Json json;
   json.begin_object().key("ok").value(true).key("users").begin_array();
   for (const auto &user : users)
-    json.begin_object().key("name").value(user.name).key("level").value(stored_level_name(user.bits)).end_object();
-  json.end_array().key("access_control").value(users.size() > 0 || wssecurity_uh_root_pwd_set() != FALSE);
+    json.begin_object()
+        .key("name")
+        .value(user.name)
+        .key("level")
+        .value(stored_level_name(user.bits))
+        .end_object();
+  json.end_array()
+      .key("access_control")
+      .value(users.size() > 0 || wssecurity_uh_root_pwd_set() != FALSE);
   json.end_object();
   env.out().document(json);
 
@@ -199,8 +212,9 @@ int run_users(Environment &env) {
 int run_user_add(Environment &env, const std::string &name, std::string_view level_text,
                  const Secret &password) {
   const auto level = parse_level(level_text);
-  if (!level) return env.out().usage_failure("unknown level '" + std::string(level_text) +
-                                             "': use Administrator, Operator or User");
+  if (!level)
+    return env.out().usage_failure("unknown level '" + std::string(level_text) +
+                                   "': use Administrator, Operator or User");
   if (!env.start_library() || !env.ensure_bus()) return kExitFailed;
   add_log_secret(password.text());
   const std::string step = "user add " + name;
@@ -208,21 +222,24 @@ int run_user_add(Environment &env, const std::string &name, std::string_view lev
   GHashTable *request = new_request();
   add_record(request, new_record(name, &password.text(), level->onvif));
   const gint code = wssecurity_uh_create_users(request);
-  if (code != WSSECURITY_UH_OK) return env.out().status_failure(step, code, change_advice(env, code, name));
+  if (code != WSSECURITY_UH_OK)
+    return env.out().status_failure(step, code, change_advice(env, code, name));
 
   GHashTable *change = new_request();
   add_record(change, new_record(name, &password.text(), static_cast<gint32>(level->bit)));
-  if (const int failed = persist(env, step, WSSECURITY_UH_CHANGE_CREATE, change, name)) return failed;
+  if (const int failed = persist(env, step, WSSECURITY_UH_CHANGE_CREATE, change, name))
+    return failed;
   return report_change(env, "Added", {name}, level->name);
 }
 
-int run_user_set(Environment &env, const std::string &name, std::optional<std::string_view> level_text,
-                 const Secret *password) {
+int run_user_set(Environment &env, const std::string &name,
+                 std::optional<std::string_view> level_text, const Secret *password) {
   std::optional<Level> level;
   if (level_text) {
     level = parse_level(*level_text);
-    if (!level) return env.out().usage_failure("unknown level '" + std::string(*level_text) +
-                                               "': use Administrator, Operator or User");
+    if (!level)
+      return env.out().usage_failure("unknown level '" + std::string(*level_text) +
+                                     "': use Administrator, Operator or User");
   }
   if (!env.start_library() || !env.ensure_bus()) return kExitFailed;
   const std::string step = "user set " + name;
@@ -231,7 +248,8 @@ int run_user_set(Environment &env, const std::string &name, std::optional<std::s
   if (level) {
     onvif = level->onvif;
   } else if (user_exists(name)) {
-    onvif = wssecurity_uh_convert_user_level_from_internal(wssecurity_uh_get_user_level(name.c_str()));
+    onvif =
+        wssecurity_uh_convert_user_level_from_internal(wssecurity_uh_get_user_level(name.c_str()));
   }
   // Keeping the password: the daemon reads the stored one back through the password check.
   Secret kept;
@@ -248,7 +266,8 @@ int run_user_set(Environment &env, const std::string &name, std::optional<std::s
   GHashTable *request = new_request();
   add_record(request, new_record(name, &password->text(), onvif));
   const gint code = wssecurity_uh_set_users(request);
-  if (code != WSSECURITY_UH_OK) return env.out().status_failure(step, code, change_advice(env, code, name));
+  if (code != WSSECURITY_UH_OK)
+    return env.out().status_failure(step, code, change_advice(env, code, name));
 
   const gint32 bits = wssecurity_uh_get_user_level(name.c_str());
   GHashTable *change = new_request();
@@ -267,18 +286,21 @@ int run_user_delete(Environment &env, const std::vector<std::string> &given) {
   for (const auto &name : names) step += " " + name;
 
   GHashTable *request = new_request();
-  for (const auto &name : names) add_record(request, new_record(name, nullptr, WSSECURITY_UH_ONVIF_LEVEL_UNSET));
+  for (const auto &name : names)
+    add_record(request, new_record(name, nullptr, WSSECURITY_UH_ONVIF_LEVEL_UNSET));
   const gint code = wssecurity_uh_delete_users(request);
   if (code != WSSECURITY_UH_OK) {
     std::string missing;
     for (const auto &name : names)
       if (!user_exists(name)) missing = name;
-    return env.out().status_failure(step, code, change_advice(env, code, missing.empty() ? names.front() : missing));
+    return env.out().status_failure(
+        step, code, change_advice(env, code, missing.empty() ? names.front() : missing));
   }
 
   GHashTable *change = new_request();
   for (const auto &name : names) add_record(change, new_record(name, nullptr, 0));
-  if (const int failed = persist(env, step, WSSECURITY_UH_CHANGE_DELETE, change, names.front())) return failed;
+  if (const int failed = persist(env, step, WSSECURITY_UH_CHANGE_DELETE, change, names.front()))
+    return failed;
   return report_change(env, "Deleted", names, std::nullopt);
 }
 
