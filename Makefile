@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 
-.PHONY: all deps build check check-normal check-asan check-tsan fuzz bench clean
+.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -16,6 +16,12 @@ deps:
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
+
+# The sandbox's guided walk on a fresh temporary device; builds only what it needs.
+demo: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target wsuh
+	build/dev/tools/wsuh/wsuh demo
 
 # The test suite as built for development, then under AddressSanitizer.
 check: check-normal check-asan
