@@ -49,6 +49,19 @@ void load_users_table() noexcept {
 
 void clear_root_password_read_mark() noexcept { root_password_read = false; }
 
+gboolean root_password_set_locked() noexcept {
+  if (!root_password_read) {
+    GUniquePtr<gchar> value(wsd_prm_read_validate(kRootPasswordParameter, "Yes", "yes", "No", "no", nullptr));
+    if (!value) {
+      WSUH_WARNING("Unable to read parameter: %s", kRootPasswordParameter);
+    } else {
+      root_password_set = g_strcmp0(value.get(), "yes") == 0 || g_strcmp0(value.get(), "Yes") == 0;
+    }
+    root_password_read = true;
+  }
+  return root_password_set;
+}
+
 }  // namespace wsuh
 
 extern "C" {
@@ -88,18 +101,7 @@ gint wssecurity_uh_validate_password(wssecurity_uh_password_check *check, const 
 
 gboolean wssecurity_uh_root_pwd_set(void) {
   wsuh::UsersLock lock;
-  if (!wsuh::root_password_read) {
-    wsuh::GUniquePtr<gchar> value(wsd_prm_read_validate(wsuh::kRootPasswordParameter, "Yes", "yes",
-                                                        "No", "no", nullptr));
-    if (!value) {
-      WSUH_WARNING("Unable to read parameter: %s", wsuh::kRootPasswordParameter);
-    } else {
-      wsuh::root_password_set =
-          g_strcmp0(value.get(), "yes") == 0 || g_strcmp0(value.get(), "Yes") == 0;
-    }
-    wsuh::root_password_read = true;
-  }
-  return wsuh::root_password_set;
+  return wsuh::root_password_set_locked();
 }
 
 }  // extern "C"

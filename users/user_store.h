@@ -14,6 +14,9 @@ GRecMutex &users_lock() noexcept;
 // the next init. Read or change it only while holding users_lock().
 GHashTable *users_table() noexcept;
 
+// wssecurity_uh_root_pwd_set for a caller that holds users_lock() already.
+gboolean root_password_set_locked() noexcept;
+
 // Holds the users lock for a scope.
 class UsersLock : public RecMutexLock {
  public:

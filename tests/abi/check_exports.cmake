@@ -1,4 +1,4 @@
-cmake_policy(SET CMP0007 NEW)
+cmake_minimum_required(VERSION 3.25)
 # Compares the dynamic symbols of the built library with its header and version script.
 function(symbols_of output)
   execute_process(COMMAND ${NM} -D ${ARGN} ${LIBRARY} OUTPUT_VARIABLE text RESULT_VARIABLE status)
@@ -34,10 +34,11 @@ symbols_of(defined --defined-only)
 list(FILTER defined EXCLUDE REGEX "^(WSSECURITY_UH_1|_init|_fini)$")
 declared_functions(${HEADER} abi)
 declared_functions(${HOST_HEADER} host)
-file(STRINGS ${VERSION_SCRIPT} listed REGEX "^ +[a-z_0-9]+;$")
-list(FILTER listed EXCLUDE REGEX "^ *$")
+# A semicolon separates CMake list items: read the script's entries with it blanked out.
+file(READ ${VERSION_SCRIPT} script)
+string(REPLACE ";" " " script "${script}")
+string(REGEX MATCHALL "\n +[a-z_0-9]+ " listed "${script}")
 list(TRANSFORM listed STRIP)
-list(TRANSFORM listed REPLACE "\\;$" "")
 
 list(SORT defined)
 list(SORT abi)

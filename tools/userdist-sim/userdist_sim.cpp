@@ -42,6 +42,16 @@ struct Options {
   gint delay_ms = 0;
   gboolean fail = FALSE;
   gint exit_after = 0;
+
+  Options() = default;
+  Options(const Options &) = delete;
+  Options &operator=(const Options &) = delete;
+  // GOption hands the texts over to us.
+  ~Options() {
+    g_free(address);
+    g_free(log_path);
+    g_free(record_path);
+  }
 };
 
 struct Service {
