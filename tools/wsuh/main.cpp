@@ -259,4 +259,8 @@ int main_with(int argc, char **argv) {
 }  // namespace
 }  // namespace wsuh::sandbox
 
-int main(int argc, char **argv) { return wsuh::sandbox::main_with(argc, argv); }
+int main(int argc, char **argv) {
+  const int status = wsuh::sandbox::main_with(argc, argv);
+  wsuh::sandbox::forget_log_secrets();
+  return status;
+}

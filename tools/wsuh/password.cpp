@@ -28,6 +28,7 @@ void restore_and_reraise(int signal) {
 
 bool read_line(int fd, std::string &line) {
   line.clear();
+  line.reserve(kMaxRead);  // no reallocation leaves a copy of the password behind
   for (;;) {
     char c = 0;
     const ssize_t got = read(fd, &c, 1);
@@ -76,7 +77,8 @@ Secret &Secret::operator=(Secret &&other) noexcept {
 }
 
 void Secret::wipe() {
-  explicit_bzero(text_.data(), text_.size());
+  // The whole buffer: a moved-from short string keeps its old bytes behind the length.
+  explicit_bzero(text_.data(), text_.capacity());
   text_.clear();
 }
 
