@@ -3,8 +3,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Seconds each fuzz target runs for in `make fuzz`.
 FUZZ_SECONDS ?= 60
 FUZZ_PACKAGES = clang libclang-rt-14-dev
+# The device build: armhf (32-bit ARM hard-float) or arm64.
+ARCH ?= armhf
 
-.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench clean
+.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
+	size clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -52,6 +55,26 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
+
+cross-deps:
+	@tools/install-cross-deps.sh $(ARCH)
+
+# Cross-builds the library, the host stand-in and the tests, and runs the tests under qemu-user.
+cross-check: cross-deps
+	cmake --preset cross-$(ARCH)
+	cmake --build --preset cross-$(ARCH) -j $(JOBS)
+	ctest --preset cross-$(ARCH) -j $(JOBS)
+
+# The footprint of the library as it ships, natively and on both ARM targets.
+SIZE_PRESETS = release release-armhf release-arm64
+size: deps
+	@tools/install-cross-deps.sh armhf
+	@tools/install-cross-deps.sh arm64
+	@for preset in $(SIZE_PRESETS); do \
+	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset -j $(JOBS) >/dev/null \
+	    || { echo "make size: the $$preset build failed" >&2; exit 1; }; \
+	done
+	@tools/size-report.sh $(SIZE_PRESETS)
 
 clean:
 	rm -rf build

@@ -23,6 +23,7 @@ WSUH_DEFINE_GDELETER(gchar, g_free);
 WSUH_DEFINE_GDELETER(GError, g_error_free);
 WSUH_DEFINE_GDELETER(GKeyFile, g_key_file_unref);
 WSUH_DEFINE_GDELETER(GHashTable, g_hash_table_unref);
+WSUH_DEFINE_GDELETER(GPtrArray, g_ptr_array_unref);
 WSUH_DEFINE_GDELETER(GVariant, g_variant_unref);
 WSUH_DEFINE_GDELETER(GVariantBuilder, g_variant_builder_unref);
 WSUH_DEFINE_GDELETER(GDBusProxy, g_object_unref);

@@ -73,11 +73,17 @@ const gchar *namespace_for_prefix(std::string_view prefix) noexcept {
   return nullptr;
 }
 
-std::string_view key_prefix(std::string_view key) noexcept { return key.substr(0, key.find(':')); }
+// Built without substr, which would pull in the C++ library's exception throwers.
+std::string_view key_prefix(std::string_view key) noexcept {
+  const auto colon = key.find(':');
+  return colon == std::string_view::npos ? key : std::string_view(key.data(), colon);
+}
 
 std::string_view key_name(std::string_view key) noexcept {
   const auto colon = key.find(':');
-  return colon == std::string_view::npos ? std::string_view() : key.substr(colon + 1);
+  if (colon == std::string_view::npos) return {};
+  key.remove_prefix(colon + 1);
+  return key;
 }
 
 bool is_update_key(const gchar *key) noexcept {

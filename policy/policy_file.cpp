@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "common/device_paths.h"
@@ -79,15 +78,16 @@ bool parse_group(GKeyFile *key_file, const gchar *group, GHashTable *policy, GEr
 void write_entry(GKeyFile *key_file, std::string_view key, gconstpointer value) {
   const gchar *ns = wsuh::namespace_for_prefix(wsuh::key_prefix(key));
   if (ns == nullptr) return;
-  const std::string name(wsuh::key_name(key));
-  if (name.empty()) return;  // no key file key can be empty
+  const std::string_view operation = wsuh::key_name(key);
+  if (operation.empty()) return;  // no key file key can be empty
+  const wsuh::GUniquePtr<gchar> name(g_strndup(operation.data(), operation.size()));
   if (wsuh::kUpdateNamespace == ns) {
-    g_key_file_set_value(key_file, ns, name.c_str(), static_cast<const gchar *>(value));
+    g_key_file_set_value(key_file, ns, name.get(), static_cast<const gchar *>(value));
     return;
   }
   gchar levels[17];
   g_snprintf(levels, sizeof levels, "%x", static_cast<const wssecurity_uh_access_rule *>(value)->levels);
-  g_key_file_set_value(key_file, ns, name.c_str(), levels);
+  g_key_file_set_value(key_file, ns, name.get(), levels);
 }
 
 }  // namespace

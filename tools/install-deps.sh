@@ -5,10 +5,13 @@ set -eu
 
 packages="cmake g++ make pkg-config libglib2.0-dev dbus-daemon libgtest-dev libbenchmark-dev libnss-wrapper $*"
 
+# The build machine's own instance counts: with the device architectures added
+# (tools/install-cross-deps.sh), dpkg-query answers once per instance.
+native=$(dpkg --print-architecture)
 missing=""
 for package in $packages; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing="$missing $package"
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$package" 2>/dev/null |
+    grep -qxE "installed ($native|all)" || missing="$missing $package"
 done
 [ -z "$missing" ] && exit 0
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <vector>
 
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
@@ -65,32 +64,36 @@ struct UsersWalk {
 };
 static_assert(offsetof(UsersWalk, visitor) == 0);
 
-void set_users(GKeyFile *key_file, const gchar *group, const std::vector<const gchar *> &users) {
-  g_key_file_set_string_list(key_file, group, kUsersKey, users.data(), users.size());
+// A list of one element: "*" for everyone, "" for nobody.
+void set_single_user(GKeyFile *key_file, const gchar *group, const gchar *element) {
+  const gchar *const list[] = {element};
+  g_key_file_set_string_list(key_file, group, kUsersKey, list, 1);
 }
 
 // The encoded names of the collected users whose level is in the mask.
 void set_admitted_users(GKeyFile *key_file, const gchar *group, const UsersWalk &walk, guint32 mask) {
-  std::vector<GUniquePtr<gchar>> encoded;
-  std::vector<const gchar *> admitted;
+  const GUniquePtr<GPtrArray> admitted(g_ptr_array_new_with_free_func(g_free));
   const guint count = MIN(walk.visitor.count, walk.collected());
   for (guint i = 0; i < count; ++i) {
     GUniquePtr<gchar> name(keyfile_encode(walk.name(i)));
     const auto level = static_cast<guint32>(wssecurity_uh_get_user_level(walk.name(i)));
     if (!name || (level & mask & kUserLevels) == 0) continue;
-    admitted.push_back(name.get());
-    encoded.push_back(std::move(name));
+    g_ptr_array_add(admitted.get(), name.release());
   }
-  if (admitted.empty()) admitted.push_back("");
-  set_users(key_file, group, admitted);
+  if (admitted->len == 0) {
+    set_single_user(key_file, group, "");
+    return;
+  }
+  g_key_file_set_string_list(key_file, group, kUsersKey,
+                             reinterpret_cast<const gchar *const *>(admitted->pdata), admitted->len);
 }
 
 void set_row(GKeyFile *key_file, const UrlRow &row, const UsersWalk &walk) {
   const auto mask = static_cast<guint32>(wssecurity_uh_get_operation_level(row.operation));
   if ((mask & WSSECURITY_UH_LEVEL_ANONYMOUS) != 0)
-    set_users(key_file, row.path, {"*"});
+    set_single_user(key_file, row.path, "*");
   else if (mask == 0 || walk.visitor.count == 0)
-    set_users(key_file, row.path, {""});
+    set_single_user(key_file, row.path, "");
   else
     set_admitted_users(key_file, row.path, walk, mask);
 }

@@ -107,7 +107,7 @@ PrivateBus::PrivateBus()
   int stdout_fd = -1;
   // The daemon's complaints (it cannot raise its file limit in a container) are noise.
   pid_ =
-      spawn({"dbus-daemon", "--config-file=" + config_path, "--nofork", "--print-address"},
+      spawn({WSUH_DBUS_DAEMON, "--config-file=" + config_path, "--nofork", "--print-address"},
             stdout_fd, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL));
   if (pid_ <= 0) return;
   const auto address = read_line(stdout_fd, kStartTimeoutMs);
