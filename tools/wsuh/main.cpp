@@ -180,7 +180,8 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
   if (spec.name == "users") return run_users(env);
   if (spec.name == "user add") {
     const auto level = line.value("--level");
-    if (!level) return out.usage_failure("user add needs --level Administrator|Operator|User");
+    if (!level)
+      return out.usage_failure("user add needs --level Administrator|Operator|User", "user");
     Secret password;
     int exit_code = kExitOk;
     if (!get_password(out, line, args[0], password, exit_code)) return exit_code;
@@ -188,7 +189,7 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
   }
   if (spec.name == "user set") {
     if (line.has("--keep-password") && line.has("--password-stdin"))
-      return out.usage_failure("--keep-password and --password-stdin exclude each other");
+      return out.usage_failure("--keep-password and --password-stdin exclude each other", "user");
     const auto level = line.value("--level");
     std::optional<std::string_view> level_view;
     if (level) level_view = *level;
@@ -211,7 +212,7 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
     const auto level = line.value("--as");
     const auto user = line.value("--user");
     if (level.has_value() == user.has_value())
-      return out.usage_failure("check needs either --as LEVEL or --user NAME");
+      return out.usage_failure("check needs either --as LEVEL or --user NAME", "check");
     std::optional<std::string_view> level_view;
     if (level) level_view = *level;
     return run_check(env, args[0], level_view, user);
@@ -236,7 +237,11 @@ int main_with(int argc, char **argv) {
   for (const auto &candidate : commands())
     if (candidate.name == name) spec = &candidate;
   if (spec == nullptr) {
-    if (name == "user" || name == "policy") return out.usage_failure(name + " needs a subcommand");
+    const std::string &first = line.words[0];
+    if (name == "user" || name == "policy")
+      return out.usage_failure(name + " needs a subcommand", name);
+    if (first == "user" || first == "policy")
+      return out.usage_failure(first + " has no subcommand '" + line.words[1] + "'", first);
     return out.usage_failure("unknown command '" + line.words[0] + "'");
   }
   if (line.has("--help")) {
@@ -245,12 +250,12 @@ int main_with(int argc, char **argv) {
   }
   for (const auto &[option, value] : line.options)
     if (kEveryCommand.count(option) == 0 && spec->options.count(option) == 0)
-      return out.usage_failure(std::string(spec->name) + " takes no option " + option);
+      return out.usage_failure(std::string(spec->name) + " takes no option " + option, spec->name);
   const std::size_t words = spec->name.find(' ') != std::string_view::npos ? 2 : 1;
   const std::size_t count = line.words.size() - words;
   if (count < spec->min_args || count > spec->max_args)
-    return out.usage_failure("wrong number of arguments for " + std::string(spec->name) +
-                             " (see wsuh help " + std::string(spec->name) + ")");
+    return out.usage_failure("wrong number of arguments for " + std::string(spec->name),
+                             spec->name);
   if (spec->name == "demo" && out.json())
     return out.usage_failure("demo is a walk for people and has no --json form");
   return run(out, line, *spec);

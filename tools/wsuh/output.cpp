@@ -192,15 +192,16 @@ int Output::failure(std::string_view what, std::string_view message, int exit_co
   return exit_code;
 }
 
-int Output::usage_failure(std::string_view message) const {
+int Output::usage_failure(std::string_view message, std::string_view topic) const {
   if (json_) {
     Json json;
     json.begin_object().key("ok").value(false).key("error").begin_object();
     json.key("step").value("usage").key("message").value(message).end_object().end_object();
     print_json_line(json);
   } else {
-    std::fprintf(failures_, "wsuh: %.*s (see wsuh --help)\n", static_cast<int>(message.size()),
-                 message.data());
+    const std::string help = topic.empty() ? "wsuh --help" : "wsuh help " + std::string(topic);
+    std::fprintf(failures_, "wsuh: %.*s (see %s)\n", static_cast<int>(message.size()),
+                 message.data(), help.c_str());
     std::fflush(failures_);
   }
   return kExitUsage;

@@ -62,7 +62,8 @@ class Output {
   [[nodiscard]] int status_failure(std::string_view what, int code, std::string_view advice) const;
   [[nodiscard]] int failure(std::string_view what, std::string_view message,
                             int exit_code = kExitFailed) const;
-  [[nodiscard]] int usage_failure(std::string_view message) const;
+  // `topic`: the command whose help the line points to (none: the general help).
+  [[nodiscard]] int usage_failure(std::string_view message, std::string_view topic = {}) const;
 
  private:
   bool json_;

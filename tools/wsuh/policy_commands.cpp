@@ -105,9 +105,11 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
   if (service) {
     only = resolve_service(*service);
     if (!only)
-      return env.out().usage_failure("unknown service '" + std::string(*service) +
-                                     "': name it by prefix (tds, trt, tptz, timg, tev, wsnt, tan), "
-                                     "namespace, or short name (device, media, ptz, ...)");
+      return env.out().usage_failure(
+          "unknown service '" + std::string(*service) +
+              "': name it by prefix (tds, trt, tptz, timg, tev, wsnt, tan), "
+              "namespace, or short name (device, media, ptz, ...)",
+          "policy");
   }
   if (!env.start_library()) return kExitFailed;
   PolicyView view;
@@ -247,9 +249,11 @@ int run_policy_import(Environment &env, const std::string &file) {
 int run_policy_set(Environment &env, std::string_view operation, std::string_view levels) {
   const auto mask = parse_mask(levels);
   if (!mask)
-    return env.out().usage_failure("levels '" + std::string(levels) +
-                                   "' are none of: a comma list of Administrator, Operator, User, "
-                                   "Anonymous; none; everyone; one hex digit like e");
+    return env.out().usage_failure(
+        "levels '" + std::string(levels) +
+            "' are none of: a comma list of Administrator, Operator, User, "
+            "Anonymous; none; everyone; one hex digit like e",
+        "policy");
   if (!env.start_library()) return kExitFailed;
   PolicyView before;
   int exit_code = kExitOk;
@@ -295,7 +299,8 @@ int run_check(Environment &env, std::string_view operation,
     level = parse_level(*level_text);
     if (!level)
       return env.out().usage_failure("unknown level '" + std::string(*level_text) +
-                                     "': use Administrator, Operator, User or Anonymous");
+                                         "': use Administrator, Operator, User or Anonymous",
+                                     "check");
   }
   if (!env.start_library()) return kExitFailed;
   PolicyView view;

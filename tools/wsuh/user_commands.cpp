@@ -213,8 +213,9 @@ int run_user_add(Environment &env, const std::string &name, std::string_view lev
                  const Secret &password) {
   const auto level = parse_level(level_text);
   if (!level)
-    return env.out().usage_failure("unknown level '" + std::string(level_text) +
-                                   "': use Administrator, Operator or User");
+    return env.out().usage_failure(
+        "unknown level '" + std::string(level_text) + "': use Administrator, Operator or User",
+        "user");
   if (!env.start_library() || !env.ensure_bus()) return kExitFailed;
   add_log_secret(password.text());
   const std::string step = "user add " + name;
@@ -238,8 +239,9 @@ int run_user_set(Environment &env, const std::string &name,
   if (level_text) {
     level = parse_level(*level_text);
     if (!level)
-      return env.out().usage_failure("unknown level '" + std::string(*level_text) +
-                                     "': use Administrator, Operator or User");
+      return env.out().usage_failure(
+          "unknown level '" + std::string(*level_text) + "': use Administrator, Operator or User",
+          "user");
   }
   if (!env.start_library() || !env.ensure_bus()) return kExitFailed;
   const std::string step = "user set " + name;
