@@ -1,6 +1,5 @@
 // The wsuh command as a firmware engineer runs it: the built binary, a fresh device tree
 // per test, the library's real files, a real private bus and userdist-sim.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,16 +15,27 @@
 namespace wsuh::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kRefused = 3;
 
 constexpr char kMedia[] = "http://www.onvif.org/ver10/media/wsdl";
+
+::testing::AssertionResult contains(const std::string &text, const std::string &part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" is not in:\n" << text;
+}
+
+::testing::AssertionResult lacks(const std::string &text, const std::string &part) {
+  if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" is in:\n" << text;
+}
+
+::testing::AssertionResult starts_with(const std::string &text, const std::string &start) {
+  if (text.rfind(start, 0) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "does not start with \"" << start << "\":\n" << text;
+}
 
 class Sandbox : public ::testing::Test {
  protected:
@@ -68,9 +78,9 @@ TEST_F(Sandbox, WholeRunFromInitThroughPolicyAndUrlPolicyToReinit) {
             "{\"name\":\"bob\",\"level\":\"Operator\"},{\"name\":\"carol\",\"level\":\"User\"}],"
             "\"access_control\":true}\n");
   const std::string file = wsuh_.read(kUsersFilePath);
-  EXPECT_THAT(file, StartsWith("#Version 1.0\n"));
+  EXPECT_TRUE(starts_with(file, "#Version 1.0\n"));
   for (const char *line : {"alice:alice-pw:8\n", "bob:bob-pw:4\n", "carol:carol-pw:2\n"})
-    EXPECT_THAT(file, HasSubstr(line));
+    EXPECT_TRUE(contains(file, line));
 
   struct Check {
     const char *operation;
@@ -92,43 +102,44 @@ TEST_F(Sandbox, WholeRunFromInitThroughPolicyAndUrlPolicyToReinit) {
     const auto result = wsuh_.on_device(args);
     EXPECT_EQ(result.status, check.status)
         << check.operation << " " << check.caller[1] << ": " << result.out;
-    EXPECT_THAT(result.out, StartsWith(check.status == kOk ? "allowed: " : "refused: "));
+    EXPECT_TRUE(starts_with(result.out, check.status == kOk ? "allowed: " : "refused: "));
   }
 
   const std::string upload = wsuh_.scratch() + "/streams-for-admins";
   write_file(upload, std::string("[") + kMedia + "]\nGetStreamUri=8\n");
   const auto imported = wsuh_.on_device({"policy", "import", upload});
   ASSERT_EQ(imported.status, kOk) << imported.err;
-  EXPECT_THAT(imported.out, HasSubstr("trt:GetStreamUri: e -> 8 (Administrator)"));
+  EXPECT_TRUE(contains(imported.out, "trt:GetStreamUri: e -> 8 (Administrator)"));
   EXPECT_EQ(wsuh_.on_device({"check", "GetStreamUri", "--user", "carol"}).status, kRefused);
 
   const auto url_policy = wsuh_.on_device({"--json", "url-policy"});
   ASSERT_EQ(url_policy.status, kOk);
-  EXPECT_THAT(url_policy.out, HasSubstr("{\"path\":\"http/onvif-cgi/jpg/image.cgi\",\"operation\":"
-                                        "\"trt:GetSnapshotUri\",\"mask\":14,\"everyone\":false,"
-                                        "\"users\":[\"alice\",\"bob\",\"carol\"]}"));
-  EXPECT_THAT(url_policy.out, HasSubstr("{\"path\":\"rtsp/onvif-media/media.amp\",\"operation\":"
-                                        "\"trt:GetStreamUri\",\"mask\":8,\"everyone\":false,"
-                                        "\"users\":[\"alice\"]}"));
-  EXPECT_THAT(wsuh_.read(kUrlPolicyPath),
-              HasSubstr("[rtsp/onvif-media/media.amp]\nusers=alice;\n"));
+  EXPECT_TRUE(contains(url_policy.out,
+                       "{\"path\":\"http/onvif-cgi/jpg/image.cgi\",\"operation\":"
+                       "\"trt:GetSnapshotUri\",\"mask\":14,\"everyone\":false,"
+                       "\"users\":[\"alice\",\"bob\",\"carol\"]}"));
+  EXPECT_TRUE(contains(url_policy.out,
+                       "{\"path\":\"rtsp/onvif-media/media.amp\",\"operation\":"
+                       "\"trt:GetStreamUri\",\"mask\":8,\"everyone\":false,"
+                       "\"users\":[\"alice\"]}"));
+  EXPECT_TRUE(contains(wsuh_.read(kUrlPolicyPath), "[rtsp/onvif-media/media.amp]\nusers=alice;\n"));
 
   ASSERT_EQ(wsuh_.on_device({"user", "delete", "bob"}).status, kOk);
   EXPECT_EQ(users_file_lines(wsuh_.read(kUsersFilePath)), "alice:8 carol:2 ");
-  EXPECT_THAT(wsuh_.on_device({"users"}).out, Not(HasSubstr("bob")));
+  EXPECT_TRUE(lacks(wsuh_.on_device({"users"}).out, "bob"));
 
   const auto again = wsuh_.on_device({"init"});
   EXPECT_EQ(again.status, kFailed);
-  EXPECT_THAT(again.err, HasSubstr("a device tree is already there"));
+  EXPECT_TRUE(contains(again.err, "a device tree is already there"));
   EXPECT_EQ(users_file_lines(wsuh_.read(kUsersFilePath)), "alice:8 carol:2 ")
       << "refused init changes nothing";
 
   ASSERT_EQ(wsuh_.on_device({"init", "--force"}).status, kOk);
   EXPECT_FALSE(wsuh_.exists(kUsersFilePath));
-  EXPECT_THAT(wsuh_.on_device({"users"}).out, HasSubstr("No users"));
+  EXPECT_TRUE(contains(wsuh_.on_device({"users"}).out, "No users"));
   EXPECT_EQ(wsuh_.on_device({"check", "tds:SystemReboot", "--as", "Anonymous"}).status, kOk)
       << "a fresh device runs with access control off";
-  EXPECT_THAT(wsuh_.read(kCurrentPolicyPath), HasSubstr("GetStreamUri=e\n"));
+  EXPECT_TRUE(contains(wsuh_.read(kCurrentPolicyPath), "GetStreamUri=e\n"));
 }
 
 TEST_F(Sandbox, UserSetChangesTheLevelAndKeepsThePasswordWhenAsked) {
@@ -136,9 +147,9 @@ TEST_F(Sandbox, UserSetChangesTheLevelAndKeepsThePasswordWhenAsked) {
   const auto set =
       wsuh_.on_device({"user", "set", "carol", "--level", "Operator", "--keep-password"});
   ASSERT_EQ(set.status, kOk) << set.err;
-  EXPECT_THAT(wsuh_.read(kUsersFilePath), HasSubstr("carol:carol-pw:4\n"));
+  EXPECT_TRUE(contains(wsuh_.read(kUsersFilePath), "carol:carol-pw:4\n"));
   ASSERT_EQ(wsuh_.on_device({"user", "set", "carol", "--password-stdin"}, "new-pw\n").status, kOk);
-  EXPECT_THAT(wsuh_.read(kUsersFilePath), HasSubstr("carol:new-pw:4\n")) << "the level stays";
+  EXPECT_TRUE(contains(wsuh_.read(kUsersFilePath), "carol:new-pw:4\n")) << "the level stays";
 }
 
 TEST_F(Sandbox, PolicySetChangesOneRuleAndTheUrlPolicyFollows) {
@@ -146,7 +157,7 @@ TEST_F(Sandbox, PolicySetChangesOneRuleAndTheUrlPolicyFollows) {
   const auto set = wsuh_.on_device({"policy", "set", "GetSnapshotUri", "everyone"});
   ASSERT_EQ(set.status, kOk) << set.err;
   EXPECT_EQ(set.out, "trt:GetSnapshotUri: e -> f (everyone). The URL policy is regenerated.\n");
-  EXPECT_THAT(wsuh_.read(kUrlPolicyPath), HasSubstr("[http/onvif-cgi/jpg/image.cgi]\nusers=*;\n"));
+  EXPECT_TRUE(contains(wsuh_.read(kUrlPolicyPath), "[http/onvif-cgi/jpg/image.cgi]\nusers=*;\n"));
   EXPECT_EQ(wsuh_.on_device({"check", "trt:GetSnapshotUri", "--as", "Anonymous"}).status, kOk);
 }
 
@@ -156,7 +167,7 @@ TEST_F(Sandbox, PolicyExportGivesThePlainPolicyThatImportTakesBack) {
   EXPECT_EQ(read_file(exported), wsuh_.read(kCurrentPolicyPath));
   const auto imported = wsuh_.on_device({"policy", "import", exported});
   EXPECT_EQ(imported.status, kOk) << imported.err;
-  EXPECT_THAT(imported.out, HasSubstr("No rule changed."));
+  EXPECT_TRUE(contains(imported.out, "No rule changed."));
 }
 
 // The errors a user meets: one line naming the library's result code (or the command
@@ -321,7 +332,7 @@ TEST_F(Sandbox, MissingDistributionServiceRefusesTheChangeAndSaysSo) {
         1u)
         << result.err;
     EXPECT_FALSE(wsuh_.exists(kUsersFilePath));
-    EXPECT_THAT(result.err, Not(HasSubstr("dave-pw")));
+    EXPECT_TRUE(lacks(result.err, "dave-pw"));
   }
 }
 
@@ -330,9 +341,9 @@ TEST_F(Sandbox, FailuresUnderJsonAreOneDocumentWithTheResultCode) {
   const auto result = wsuh_.on_device(
       {"--json", "user", "add", "extra", "--level", "User", "--password-stdin"}, "pw\n");
   EXPECT_EQ(result.status, kFailed);
-  EXPECT_THAT(result.out,
-              StartsWith("{\"ok\":false,\"error\":{\"step\":\"user add extra\",\"code\":9,"
-                         "\"name\":\"WSSECURITY_UH_ERROR_TOO_MANY_USERS\",\"advice\":"));
+  EXPECT_TRUE(starts_with(result.out,
+                          "{\"ok\":false,\"error\":{\"step\":\"user add extra\",\"code\":9,"
+                          "\"name\":\"WSSECURITY_UH_ERROR_TOO_MANY_USERS\",\"advice\":"));
   EXPECT_EQ(lines_with(result.out, "{").size(), 1u);
 }
 
@@ -348,7 +359,7 @@ TEST_F(Sandbox, PasswordsAreNeverShown) {
                                              {"--json", "user", "delete", "alice"}}) {
     const auto result = wsuh_.on_device(args);
     EXPECT_EQ(result.status, kOk) << args[0] << ": " << result.err;
-    EXPECT_THAT(result.out + result.err, Not(HasSubstr("pa55"))) << args[0];
+    EXPECT_TRUE(lacks(result.out + result.err, "pa55")) << args[0];
   }
 }
 
@@ -371,7 +382,7 @@ TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
   write_file(wsuh.device() + "/notes.txt", "mine\n");
   const auto result = wsuh.on_device({"init"});
   EXPECT_EQ(result.status, kFailed);
-  EXPECT_THAT(result.err, HasSubstr("is not empty and holds no device tree"));
+  EXPECT_TRUE(contains(result.err, "is not empty and holds no device tree"));
   EXPECT_FALSE(std::filesystem::exists(wsuh.device() + "/etc"));
   EXPECT_EQ(wsuh.on_device({"users"}).status, kFailed) << "no device tree there";
 }
@@ -382,22 +393,22 @@ TEST(SandboxHelp, GeneralAndPerCommandHelp) {
   EXPECT_EQ(general.status, kOk);
   for (const char *command :
        {"init", "users", "user add", "policy show", "check", "url-policy", "demo"})
-    EXPECT_THAT(general.out, HasSubstr(std::string("  ") + command)) << command;
-  EXPECT_THAT(wsuh.run({"user", "add", "--help"}).out,
-              StartsWith("Usage: wsuh user add NAME --level LEVEL"));
-  EXPECT_THAT(wsuh.run({"help", "check"}).out,
-              StartsWith("Usage: wsuh check OPERATION --as LEVEL"));
+    EXPECT_TRUE(contains(general.out, std::string("  ") + command)) << command;
+  EXPECT_TRUE(starts_with(wsuh.run({"user", "add", "--help"}).out,
+                          "Usage: wsuh user add NAME --level LEVEL"));
+  EXPECT_TRUE(
+      starts_with(wsuh.run({"help", "check"}).out, "Usage: wsuh check OPERATION --as LEVEL"));
   const auto none = wsuh.run({});
   EXPECT_EQ(none.status, kUsage);
-  EXPECT_THAT(none.err, HasSubstr("no command given"));
+  EXPECT_TRUE(contains(none.err, "no command given"));
 }
 
 TEST(SandboxDemo, WalksThroughEveryStepAndStopsWhatItStarted) {
   CommandRunner wsuh;
   const auto demo = wsuh.run({"demo"});
   ASSERT_EQ(demo.status, kOk) << demo.out << demo.err;
-  EXPECT_THAT(demo.out, HasSubstr("Demo done: every step went as expected."));
-  EXPECT_THAT(demo.out, Not(HasSubstr("!!")));
+  EXPECT_TRUE(contains(demo.out, "Demo done: every step went as expected."));
+  EXPECT_TRUE(lacks(demo.out, "!!"));
   std::smatch found;
   for (const char *program : {"dbus-daemon", "userdist-sim"}) {
     ASSERT_TRUE(std::regex_search(demo.out, found,
@@ -410,7 +421,7 @@ TEST(SandboxDemo, WalksThroughEveryStepAndStopsWhatItStarted) {
   ASSERT_TRUE(std::regex_search(demo.out, found, std::regex("init --device (/[^ \n]+)/device")));
   EXPECT_FALSE(std::filesystem::exists(found[1].str())) << "the demo's device tree is gone";
   for (const char *masked : {"alice:********:8", "carol:********:4"})
-    EXPECT_THAT(demo.out, HasSubstr(masked));
+    EXPECT_TRUE(contains(demo.out, masked));
 }
 
 }  // namespace
