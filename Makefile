@@ -6,7 +6,7 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 # The device build: armhf (32-bit ARM hard-float) or arm64.
 ARCH ?= armhf
 
-.PHONY: all deps build check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
+.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
 	size e2e clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
@@ -19,6 +19,12 @@ deps:
 build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
+
+# The sandbox's guided walk on a fresh temporary device; builds only what it needs.
+demo: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target wsuh
+	build/dev/tools/wsuh/wsuh demo
 
 # The test suite as built for development, then under AddressSanitizer.
 check: check-normal check-asan

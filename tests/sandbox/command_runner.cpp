@@ -1,0 +1,104 @@
+#include "tests/sandbox/command_runner.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace wsuh::test {
+
+CommandRunner::CommandRunner() {
+  gchar *dir = g_dir_make_tmp("wsuh-sandbox-XXXXXX", nullptr);
+  scratch_ = dir != nullptr ? dir : "";
+  g_free(dir);
+  device_ = scratch_ + "/device";
+}
+
+CommandRunner::~CommandRunner() {
+  std::error_code ignored;
+  if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
+}
+
+CommandResult CommandRunner::run(const std::vector<std::string> &args,
+                                 const std::string &input) const {
+  std::vector<const gchar *> argv{WSUH_COMMAND};
+  for (const auto &arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+
+  GSubprocessLauncher *launcher = g_subprocess_launcher_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
+  g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
+  GError *error = nullptr;
+  GSubprocess *process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
+  g_object_unref(launcher);
+  CommandResult result;
+  if (process == nullptr) {
+    ADD_FAILURE() << "cannot start " << WSUH_COMMAND << ": " << error->message;
+    g_error_free(error);
+    return result;
+  }
+  GBytes *in = g_bytes_new(input.data(), input.size());
+  GBytes *out = nullptr;
+  GBytes *err = nullptr;
+  if (!g_subprocess_communicate(process, in, nullptr, &out, &err, &error)) {
+    ADD_FAILURE() << "no result from wsuh: " << error->message;
+    g_error_free(error);
+  }
+  g_bytes_unref(in);
+  const auto text = [](GBytes *bytes) {
+    if (bytes == nullptr) return std::string();
+    gsize size = 0;
+    const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+    std::string copy(data != nullptr ? data : "", size);
+    g_bytes_unref(bytes);
+    return copy;
+  };
+  result.out = text(out);
+  result.err = text(err);
+  if (g_subprocess_get_if_exited(process)) result.status = g_subprocess_get_exit_status(process);
+  g_object_unref(process);
+  return result;
+}
+
+CommandResult CommandRunner::on_device(std::vector<std::string> args,
+                                       const std::string &input) const {
+  args.insert(args.begin(), {"--device", device_});
+  return run(args, input);
+}
+
+std::string CommandRunner::read(std::string_view device_path) const {
+  return read_file(path(device_path));
+}
+
+void CommandRunner::write(std::string_view device_path, const std::string &contents) const {
+  write_file(path(device_path), contents);
+}
+
+bool CommandRunner::exists(std::string_view device_path) const {
+  return std::filesystem::exists(path(device_path));
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void write_file(const std::string &path, const std::string &contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &part) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+}  // namespace wsuh::test

@@ -1,0 +1,428 @@
+// The wsuh command as a firmware engineer runs it: the built binary, a fresh device tree
+// per test, the library's real files, a real private bus and userdist-sim.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "common/device_paths.h"
+#include "tests/sandbox/command_runner.h"
+#include "tests/support/dbus_bus.h"
+
+namespace wsuh::test {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kRefused = 3;
+
+constexpr char kMedia[] = "http://www.onvif.org/ver10/media/wsdl";
+
+::testing::AssertionResult contains(const std::string &text, const std::string &part) {
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" is not in:\n" << text;
+}
+
+::testing::AssertionResult lacks(const std::string &text, const std::string &part) {
+  if (text.find(part) == std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" is in:\n" << text;
+}
+
+::testing::AssertionResult starts_with(const std::string &text, const std::string &start) {
+  if (text.rfind(start, 0) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "does not start with \"" << start << "\":\n" << text;
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(wsuh_.on_device({"init"}).status, kOk); }
+
+  CommandResult add_user(const std::string &name, const std::string &level,
+                         const std::string &password) {
+    return wsuh_.on_device({"user", "add", name, "--level", level, "--password-stdin"},
+                           password + "\n");
+  }
+
+  // Where a command failed: its one line naming the result code.
+  static void expect_status_line(const CommandResult &result, const std::string &code) {
+    EXPECT_EQ(result.status, kFailed) << result.err;
+    EXPECT_EQ(lines_with(result.err, code).size(), 1u) << result.err;
+  }
+
+  CommandRunner wsuh_;
+};
+
+std::string users_file_lines(const std::string &text) {
+  std::string names;
+  for (const auto &line : lines_with(text, ":"))
+    names += line.substr(0, line.find(':')) + line.substr(line.rfind(':')) + " ";
+  return names;
+}
+
+TEST_F(Sandbox, WholeRunFromInitThroughPolicyAndUrlPolicyToReinit) {
+  EXPECT_TRUE(wsuh_.exists(kDefaultPolicyPath));
+  EXPECT_TRUE(wsuh_.exists(kCurrentPolicyPath)) << "the first boot writes the current policy";
+  EXPECT_TRUE(wsuh_.exists(kUrlPolicyPath));
+  EXPECT_FALSE(wsuh_.exists(kUsersFilePath)) << "a fresh device has no users";
+
+  ASSERT_EQ(add_user("alice", "Administrator", "alice-pw").status, kOk);
+  ASSERT_EQ(add_user("bob", "Operator", "bob-pw").status, kOk);
+  ASSERT_EQ(add_user("carol", "user", "carol-pw").status, kOk);
+  const auto users = wsuh_.on_device({"--json", "users"});
+  EXPECT_EQ(users.out,
+            "{\"ok\":true,\"users\":[{\"name\":\"alice\",\"level\":\"Administrator\"},"
+            "{\"name\":\"bob\",\"level\":\"Operator\"},{\"name\":\"carol\",\"level\":\"User\"}],"
+            "\"access_control\":true}\n");
+  const std::string file = wsuh_.read(kUsersFilePath);
+  EXPECT_TRUE(starts_with(file, "#Version 1.0\n"));
+  for (const char *line : {"alice:alice-pw:8\n", "bob:bob-pw:4\n", "carol:carol-pw:2\n"})
+    EXPECT_TRUE(contains(file, line));
+
+  struct Check {
+    const char *operation;
+    std::vector<std::string> caller;
+    int status;
+  };
+  const Check checks[] = {
+      {"tds:GetSystemDateAndTime", {"--as", "Anonymous"}, kOk},
+      {"trt:GetStreamUri", {"--as", "Anonymous"}, kRefused},
+      {"trt:GetStreamUri", {"--user", "carol"}, kOk},
+      {"tptz:ContinuousMove", {"--user", "carol"}, kRefused},
+      {"tptz:ContinuousMove", {"--user", "bob"}, kOk},
+      {"tds:SystemReboot", {"--user", "bob"}, kRefused},
+      {"tds:SystemReboot", {"--as", "Administrator"}, kOk},
+  };
+  for (const auto &check : checks) {
+    std::vector<std::string> args{"check", check.operation};
+    args.insert(args.end(), check.caller.begin(), check.caller.end());
+    const auto result = wsuh_.on_device(args);
+    EXPECT_EQ(result.status, check.status)
+        << check.operation << " " << check.caller[1] << ": " << result.out;
+    EXPECT_TRUE(starts_with(result.out, check.status == kOk ? "allowed: " : "refused: "));
+  }
+
+  const std::string upload = wsuh_.scratch() + "/streams-for-admins";
+  write_file(upload, std::string("[") + kMedia + "]\nGetStreamUri=8\n");
+  const auto imported = wsuh_.on_device({"policy", "import", upload});
+  ASSERT_EQ(imported.status, kOk) << imported.err;
+  EXPECT_TRUE(contains(imported.out, "trt:GetStreamUri: e -> 8 (Administrator)"));
+  EXPECT_EQ(wsuh_.on_device({"check", "GetStreamUri", "--user", "carol"}).status, kRefused);
+
+  const auto url_policy = wsuh_.on_device({"--json", "url-policy"});
+  ASSERT_EQ(url_policy.status, kOk);
+  EXPECT_TRUE(contains(url_policy.out,
+                       "{\"path\":\"http/onvif-cgi/jpg/image.cgi\",\"operation\":"
+                       "\"trt:GetSnapshotUri\",\"mask\":14,\"everyone\":false,"
+                       "\"users\":[\"alice\",\"bob\",\"carol\"]}"));
+  EXPECT_TRUE(contains(url_policy.out,
+                       "{\"path\":\"rtsp/onvif-media/media.amp\",\"operation\":"
+                       "\"trt:GetStreamUri\",\"mask\":8,\"everyone\":false,"
+                       "\"users\":[\"alice\"]}"));
+  EXPECT_TRUE(contains(wsuh_.read(kUrlPolicyPath), "[rtsp/onvif-media/media.amp]\nusers=alice;\n"));
+
+  ASSERT_EQ(wsuh_.on_device({"user", "delete", "bob"}).status, kOk);
+  EXPECT_EQ(users_file_lines(wsuh_.read(kUsersFilePath)), "alice:8 carol:2 ");
+  EXPECT_TRUE(lacks(wsuh_.on_device({"users"}).out, "bob"));
+
+  const auto again = wsuh_.on_device({"init"});
+  EXPECT_EQ(again.status, kFailed);
+  EXPECT_TRUE(contains(again.err, "a device tree is already there"));
+  EXPECT_EQ(users_file_lines(wsuh_.read(kUsersFilePath)), "alice:8 carol:2 ")
+      << "refused init changes nothing";
+
+  ASSERT_EQ(wsuh_.on_device({"init", "--force"}).status, kOk);
+  EXPECT_FALSE(wsuh_.exists(kUsersFilePath));
+  EXPECT_TRUE(contains(wsuh_.on_device({"users"}).out, "No users"));
+  EXPECT_EQ(wsuh_.on_device({"check", "tds:SystemReboot", "--as", "Anonymous"}).status, kOk)
+      << "a fresh device runs with access control off";
+  EXPECT_TRUE(contains(wsuh_.read(kCurrentPolicyPath), "GetStreamUri=e\n"));
+}
+
+TEST_F(Sandbox, UserSetChangesTheLevelAndKeepsThePasswordWhenAsked) {
+  ASSERT_EQ(add_user("carol", "User", "carol-pw").status, kOk);
+  const auto set =
+      wsuh_.on_device({"user", "set", "carol", "--level", "Operator", "--keep-password"});
+  ASSERT_EQ(set.status, kOk) << set.err;
+  EXPECT_TRUE(contains(wsuh_.read(kUsersFilePath), "carol:carol-pw:4\n"));
+  ASSERT_EQ(wsuh_.on_device({"user", "set", "carol", "--password-stdin"}, "new-pw\n").status, kOk);
+  EXPECT_TRUE(contains(wsuh_.read(kUsersFilePath), "carol:new-pw:4\n")) << "the level stays";
+}
+
+TEST_F(Sandbox, PolicySetChangesOneRuleAndTheUrlPolicyFollows) {
+  ASSERT_EQ(add_user("alice", "Administrator", "alice-pw").status, kOk);
+  const auto set = wsuh_.on_device({"policy", "set", "GetSnapshotUri", "everyone"});
+  ASSERT_EQ(set.status, kOk) << set.err;
+  EXPECT_EQ(set.out, "trt:GetSnapshotUri: e -> f (everyone). The URL policy is regenerated.\n");
+  EXPECT_TRUE(contains(wsuh_.read(kUrlPolicyPath), "[http/onvif-cgi/jpg/image.cgi]\nusers=*;\n"));
+  EXPECT_EQ(wsuh_.on_device({"check", "trt:GetSnapshotUri", "--as", "Anonymous"}).status, kOk);
+}
+
+TEST_F(Sandbox, PolicyExportGivesThePlainPolicyThatImportTakesBack) {
+  const std::string exported = wsuh_.scratch() + "/policy";
+  ASSERT_EQ(wsuh_.on_device({"policy", "export", exported}).status, kOk);
+  EXPECT_EQ(read_file(exported), wsuh_.read(kCurrentPolicyPath));
+  const auto imported = wsuh_.on_device({"policy", "import", exported});
+  EXPECT_EQ(imported.status, kOk) << imported.err;
+  EXPECT_TRUE(contains(imported.out, "No rule changed."));
+}
+
+// The errors a user meets: one line naming the library's result code (or the command
+// line's fault), a nonzero exit, and the device as it was.
+struct ErrorCase {
+  const char *name;
+  std::function<void(const CommandRunner &)> prepare;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  const char *line;  // a part of the one failure line
+};
+// In `args`, "BROKEN" stands for the scratch file that `prepare` wrote.
+
+void PrintTo(const ErrorCase &error, std::ostream *os) { *os << error.name; }
+
+class SandboxErrors : public Sandbox, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(SandboxErrors, FailWithOneLineAndChangeNothing) {
+  const ErrorCase &error = GetParam();
+  if (error.prepare) error.prepare(wsuh_);
+  const std::string users_before = wsuh_.read(kUsersFilePath);
+  const std::string policy_before = wsuh_.read(kCurrentPolicyPath);
+
+  std::vector<std::string> args = error.args;
+  for (auto &arg : args)
+    if (arg == "BROKEN") arg = wsuh_.scratch() + "/broken";
+  const auto result = wsuh_.on_device(args, error.input);
+  EXPECT_EQ(result.status, error.status) << result.err;
+  const auto lines = lines_with(result.err, error.line);
+  EXPECT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  EXPECT_EQ(wsuh_.read(kUsersFilePath), users_before);
+  EXPECT_EQ(wsuh_.read(kCurrentPolicyPath), policy_before);
+}
+
+std::string many_users(int count) {
+  std::string file = "#Version 1.0\n";
+  for (int i = 1; i <= count; ++i) file += "viewer" + std::to_string(i) + ":pw:2\n";
+  return file;
+}
+
+void write_broken_policy(const CommandRunner &wsuh) {
+  write_file(wsuh.scratch() + "/broken",
+             std::string("[") + kMedia + "]\nGetSnapshotUri=8\nGetStreamUri=Operator\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SandboxErrors,
+    ::testing::Values(
+        ErrorCase{"UnknownLevel",
+                  nullptr,
+                  {"user", "add", "dave", "--level", "Boss", "--password-stdin"},
+                  "pw\n",
+                  kUsage,
+                  "wsuh: unknown level 'Boss': use Administrator, Operator or User"},
+        ErrorCase{"UnknownCallerLevel",
+                  nullptr,
+                  {"check", "trt:GetStreamUri", "--as", "Guest"},
+                  "",
+                  kUsage,
+                  "unknown level 'Guest'"},
+        ErrorCase{"AnonymousUser",
+                  nullptr,
+                  {"user", "add", "dave", "--level", "Anonymous", "--password-stdin"},
+                  "pw\n",
+                  kFailed,
+                  "user add dave: WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED (12)"},
+        ErrorCase{"TooManyUsers",
+                  [](const CommandRunner &wsuh) { wsuh.write(kUsersFilePath, many_users(20)); },
+                  {"user", "add", "viewer21", "--level", "User", "--password-stdin"},
+                  "pw\n",
+                  kFailed,
+                  "user add viewer21: WSSECURITY_UH_ERROR_TOO_MANY_USERS (9): the device holds at "
+                  "most 20 users"},
+        ErrorCase{"PasswordTooLong",
+                  nullptr,
+                  {"user", "add", "erin", "--level", "User", "--password-stdin"},
+                  std::string(65, 'p') + "\n",
+                  kFailed,
+                  "user add erin: WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG (7): passwords are 1 to 64 "
+                  "bytes"},
+        ErrorCase{"PasswordMissing",
+                  nullptr,
+                  {"user", "add", "erin", "--level", "User", "--password-stdin"},
+                  "",
+                  kFailed,
+                  "WSSECURITY_UH_ERROR_PASSWORD_MISSING (8)"},
+        ErrorCase{"PasswordOnTheCommandLine",
+                  nullptr,
+                  {"user", "add", "erin", "--level", "User", "--password", "pw"},
+                  "",
+                  kUsage,
+                  "unknown option --password"},
+        ErrorCase{"UnknownUser",
+                  nullptr,
+                  {"user", "delete", "mallory"},
+                  "",
+                  kFailed,
+                  "user delete mallory: WSSECURITY_UH_ERROR_USER_NOT_FOUND (4)"},
+        ErrorCase{"PolicyFileBroken",
+                  write_broken_policy,
+                  {"policy", "import", "BROKEN"},
+                  "",
+                  kFailed,
+                  "WSSECURITY_UH_ERROR_INVALID_POLICY (14): the policy is not valid"},
+        ErrorCase{"PolicyFileEmpty",
+                  [](const CommandRunner &wsuh) { write_file(wsuh.scratch() + "/broken", ""); },
+                  {"policy", "import", "BROKEN"},
+                  "",
+                  kFailed,
+                  "WSSECURITY_UH_ERROR_INVALID_POLICY (14)"},
+        ErrorCase{"OperationTheDeviceLacks",
+                  nullptr,
+                  {"policy", "set", "tptz:GeoMove", "c"},
+                  "",
+                  kFailed,
+                  "no operation tptz:GeoMove in the access policy"},
+        ErrorCase{"UnknownService",
+                  nullptr,
+                  {"policy", "show", "recording"},
+                  "",
+                  kUsage,
+                  "unknown service 'recording'"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Sandbox, BrokenPolicyFileIsRefusedWholeWithTheLibrarysReasons) {
+  write_broken_policy(wsuh_);
+  const std::string before = wsuh_.read(kCurrentPolicyPath);
+  const auto result = wsuh_.on_device({"policy", "import", wsuh_.scratch() + "/broken"});
+  expect_status_line(result, "WSSECURITY_UH_ERROR_INVALID_POLICY (14)");
+  EXPECT_EQ(lines_with(result.err,
+                       "wsuh: library: Incorrect format of incoming access policy file: User level "
+                       "value for GetStreamUri is invalid, was Operator")
+                .size(),
+            1u)
+      << result.err;
+  EXPECT_EQ(wsuh_.read(kCurrentPolicyPath), before)
+      << "GetSnapshotUri=8 of the same file does not go through";
+}
+
+TEST_F(Sandbox, PasswordsOfSixtyFourBytesAreTakenSixtyFiveAreNot) {
+  EXPECT_EQ(add_user("erin", "User", std::string(64, 'p')).status, kOk);
+  expect_status_line(add_user("frank", "User", std::string(65, 'p')),
+                     "WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG (7)");
+}
+
+TEST_F(Sandbox, MissingDistributionServiceRefusesTheChangeAndSaysSo) {
+  PrivateBus bus;  // a bus without the service
+  ASSERT_TRUE(bus.running());
+  for (const std::string &address :
+       {bus.address(), "unix:path=" + wsuh_.scratch() + "/no-bus-here"}) {
+    const auto result = wsuh_.on_device(
+        {"--bus", address, "user", "add", "dave", "--level", "User", "--password-stdin"},
+        "dave-pw\n");
+    expect_status_line(
+        result,
+        "user add dave: WSSECURITY_UH_ERROR (1): the user distribution service did not answer");
+    EXPECT_EQ(
+        lines_with(result.err, "wsuh: library: syslog priority 0: Panic: User distribution failed")
+            .size(),
+        1u)
+        << result.err;
+    EXPECT_FALSE(wsuh_.exists(kUsersFilePath));
+    EXPECT_TRUE(lacks(result.err, "dave-pw"));
+  }
+}
+
+TEST_F(Sandbox, FailuresUnderJsonAreOneDocumentWithTheResultCode) {
+  wsuh_.write(kUsersFilePath, many_users(20));
+  const auto result = wsuh_.on_device(
+      {"--json", "user", "add", "extra", "--level", "User", "--password-stdin"}, "pw\n");
+  EXPECT_EQ(result.status, kFailed);
+  EXPECT_TRUE(starts_with(result.out,
+                          "{\"ok\":false,\"error\":{\"step\":\"user add extra\",\"code\":9,"
+                          "\"name\":\"WSSECURITY_UH_ERROR_TOO_MANY_USERS\",\"advice\":"));
+  EXPECT_EQ(lines_with(result.out, "{").size(), 1u);
+}
+
+TEST_F(Sandbox, PasswordsAreNeverShown) {
+  const std::string password = "Tr1cky:pa55#word";
+  ASSERT_EQ(add_user("alice", "Administrator", password).status, kOk);
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{"users"},
+                                             {"--json", "users"},
+                                             {"check", "tds:GetUsers", "--user", "alice"},
+                                             {"url-policy"},
+                                             {"user", "set", "alice", "--keep-password"},
+                                             {"--json", "user", "delete", "alice"}}) {
+    const auto result = wsuh_.on_device(args);
+    EXPECT_EQ(result.status, kOk) << args[0] << ": " << result.err;
+    EXPECT_TRUE(lacks(result.out + result.err, "pa55")) << args[0];
+  }
+}
+
+TEST(SandboxDevice, DefaultTreeIsLaidOutInTheStateDirectoryOnFirstUse) {
+  CommandRunner wsuh;
+  const auto result = wsuh.run({"users"});
+  EXPECT_EQ(result.status, kOk) << result.err;
+  const std::string root = wsuh.state_home() + "/wsuh/device";
+  EXPECT_EQ(
+      lines_with(result.err, "wsuh: laid out the sample device in " + root + " (first use)").size(),
+      1u);
+  EXPECT_TRUE(std::filesystem::exists(root + std::string(kDefaultPolicyPath)));
+  EXPECT_TRUE(wsuh.run({"users"}).err.find("first use") == std::string::npos)
+      << "only the first time";
+}
+
+TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
+  CommandRunner wsuh;
+  std::filesystem::create_directories(wsuh.device());
+  write_file(wsuh.device() + "/notes.txt", "mine\n");
+  const auto result = wsuh.on_device({"init"});
+  EXPECT_EQ(result.status, kFailed);
+  EXPECT_TRUE(contains(result.err, "is not empty and holds no device tree"));
+  EXPECT_FALSE(std::filesystem::exists(wsuh.device() + "/etc"));
+  EXPECT_EQ(wsuh.on_device({"users"}).status, kFailed) << "no device tree there";
+}
+
+TEST(SandboxHelp, GeneralAndPerCommandHelp) {
+  CommandRunner wsuh;
+  const auto general = wsuh.run({"--help"});
+  EXPECT_EQ(general.status, kOk);
+  for (const char *command :
+       {"init", "users", "user add", "policy show", "check", "url-policy", "demo"})
+    EXPECT_TRUE(contains(general.out, std::string("  ") + command)) << command;
+  EXPECT_TRUE(starts_with(wsuh.run({"user", "add", "--help"}).out,
+                          "Usage: wsuh user add NAME --level LEVEL"));
+  EXPECT_TRUE(
+      starts_with(wsuh.run({"help", "check"}).out, "Usage: wsuh check OPERATION --as LEVEL"));
+  const auto none = wsuh.run({});
+  EXPECT_EQ(none.status, kUsage);
+  EXPECT_TRUE(contains(none.err, "no command given"));
+}
+
+TEST(SandboxDemo, WalksThroughEveryStepAndStopsWhatItStarted) {
+  CommandRunner wsuh;
+  const auto demo = wsuh.run({"demo"});
+  ASSERT_EQ(demo.status, kOk) << demo.out << demo.err;
+  EXPECT_TRUE(contains(demo.out, "Demo done: every step went as expected."));
+  EXPECT_TRUE(lacks(demo.out, "!!"));
+  std::smatch found;
+  for (const char *program : {"dbus-daemon", "userdist-sim"}) {
+    ASSERT_TRUE(std::regex_search(demo.out, found,
+                                  std::regex(std::string(program) + " \\(pid ([0-9]+)\\)")))
+        << program;
+    const pid_t pid = std::stoi(found[1]);
+    EXPECT_EQ(kill(pid, 0), -1) << program << " still runs";
+    EXPECT_EQ(errno, ESRCH);
+  }
+  ASSERT_TRUE(std::regex_search(demo.out, found, std::regex("init --device (/[^ \n]+)/device")));
+  EXPECT_FALSE(std::filesystem::exists(found[1].str())) << "the demo's device tree is gone";
+  for (const char *masked : {"alice:********:8", "carol:********:4"})
+    EXPECT_TRUE(contains(demo.out, masked));
+}
+
+}  // namespace
+}  // namespace wsuh::test

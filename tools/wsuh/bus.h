@@ -1,0 +1,47 @@
+// The bus the library's user changes go over: a private dbus-daemon with the project's
+// user distribution service (userdist-sim) on it, both started here and stopped here by
+// process id, or a bus the caller names with --bus.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace wsuh::sandbox {
+
+class DistributionBus {
+ public:
+  DistributionBus() = default;
+  ~DistributionBus() { stop(); }
+  DistributionBus(const DistributionBus &) = delete;
+  DistributionBus &operator=(const DistributionBus &) = delete;
+
+  // Starts dbus-daemon and userdist-sim and points the library's system bus at them;
+  // returns once the service owns its name. On failure, `error` says why and nothing
+  // started stays running.
+  bool start(std::string &error);
+  // Points the library's system bus at `address` and starts nothing.
+  static void use(const std::string &address);
+
+  // Stops what start() started (the service first), waits for both, removes the
+  // socket directory.
+  void stop();
+
+  bool started() const { return bus_pid_ > 0; }
+  const std::string &address() const { return address_; }
+  pid_t bus_pid() const { return bus_pid_; }
+  pid_t service_pid() const { return service_pid_; }
+  // The service's lines so far (one per call: method, names, levels; passwords masked).
+  std::string service_log() const;
+
+ private:
+  bool start_bus(std::string &error);
+  bool start_service(std::string &error);
+
+  std::string directory_;
+  std::string address_;
+  pid_t bus_pid_ = -1;
+  pid_t service_pid_ = -1;
+};
+
+}  // namespace wsuh::sandbox

@@ -1,0 +1,105 @@
+#include "tools/wsuh/device.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <array>
+
+#include "common/device_paths.h"
+#include "common/glib_owners.h"
+#include "tools/wsuh/sample_device.h"
+
+namespace wsuh::sandbox {
+namespace {
+
+// Files the library writes; a fresh device has none of them.
+constexpr std::array<std::string_view, 3> kLibraryFiles = {kUsersFilePath, kCurrentPolicyPath,
+                                                           kUrlPolicyPath};
+
+// Directories of a device tree, the library's among them even while they are empty.
+constexpr std::array<std::string_view, 4> kDirectories = {
+    "/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd", "/etc/wsd"};
+
+bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
+
+bool is_empty_directory(const std::string &path) {
+  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+  if (dir == nullptr) return false;
+  const bool empty = g_dir_read_name(dir) == nullptr;
+  g_dir_close(dir);
+  return empty;
+}
+
+bool any_device_file(const std::string &root) {
+  for (const auto file : kLibraryFiles)
+    if (exists(tree_path(root, file))) return true;
+  for (const auto &file : sample_device_files())
+    if (exists(root + "/" + std::string(file.path))) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string default_device_root() {
+  const char *state = g_getenv("XDG_STATE_HOME");
+  GUniquePtr<gchar> base(state != nullptr && g_path_is_absolute(state)
+                             ? g_strdup(state)
+                             : g_build_filename(g_get_home_dir(), ".local", "state", nullptr));
+  GUniquePtr<gchar> root(g_build_filename(base.get(), "wsuh", "device", nullptr));
+  return root.get();
+}
+
+std::string tree_path(const std::string &root, std::string_view device_path) {
+  return root + std::string(device_path);
+}
+
+bool holds_device_tree(const std::string &root) {
+  return g_file_test(tree_path(root, kDefaultPolicyPath).c_str(), G_FILE_TEST_IS_REGULAR);
+}
+
+Layout lay_out_device(const std::string &root, bool force) {
+  Layout layout;
+  if (exists(root) && !g_file_test(root.c_str(), G_FILE_TEST_IS_DIR)) {
+    layout.error = root + " exists and is no directory";
+    return layout;
+  }
+  if (!force && any_device_file(root)) {
+    layout.error = "a device tree is already there: " + root +
+                   " (add --force to lay out the sample device afresh; its users go)";
+    return layout;
+  }
+  if (!force && exists(root) && !is_empty_directory(root)) {
+    layout.error = root +
+                   " is not empty and holds no device tree: choose a new or empty "
+                   "directory (or add --force to lay the device out beside what is there)";
+    return layout;
+  }
+  for (const auto dir : kDirectories) {
+    const std::string path = tree_path(root, dir);
+    if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {
+      layout.error = "cannot create " + path + ": " + g_strerror(errno);
+      return layout;
+    }
+  }
+  for (const auto file : kLibraryFiles) {
+    const std::string path = tree_path(root, file);
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR) && g_remove(path.c_str()) != 0) {
+      layout.error = "cannot remove " + path + ": " + g_strerror(errno);
+      return layout;
+    }
+  }
+  for (const auto &file : sample_device_files()) {
+    const std::string path = root + "/" + std::string(file.path);
+    GUniquePtr<GError> error;
+    if (!g_file_set_contents(path.c_str(), file.contents.data(),
+                             static_cast<gssize>(file.contents.size()), out(error))) {
+      layout.error = error->message;
+      return layout;
+    }
+    layout.written.push_back("/" + std::string(file.path));
+  }
+  layout.ok = true;
+  return layout;
+}
+
+}  // namespace wsuh::sandbox

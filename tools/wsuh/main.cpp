@@ -1,0 +1,271 @@
+// wsuh: the device sandbox. Plays the web-services daemon on a device tree.
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/wsuh/commands.h"
+#include "tools/wsuh/device.h"
+#include "tools/wsuh/help.h"
+#include "tools/wsuh/log_sink.h"
+
+namespace wsuh::sandbox {
+namespace {
+
+struct Option {
+  std::string_view name;
+  bool takes_value;
+};
+
+constexpr Option kOptions[] = {
+    {"--device", true}, {"--bus", true},   {"--json", false},           {"--help", false},
+    {"--force", false}, {"--level", true}, {"--password-stdin", false}, {"--keep-password", false},
+    {"--as", true},     {"--user", true},  {"--keep", false},
+};
+
+const std::set<std::string_view> kEveryCommand = {"--device", "--bus", "--json", "--help"};
+
+struct CommandLine {
+  std::vector<std::string> words;  // the command, its subcommand and its arguments
+  std::map<std::string, std::string> options;
+  bool has(const std::string &name) const { return options.count(name) != 0; }
+  std::optional<std::string> value(const std::string &name) const {
+    const auto found = options.find(name);
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+const Option *find_option(std::string_view name) {
+  for (const auto &option : kOptions)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+bool parse(int argc, char **argv, CommandLine &line, std::string &error) {
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      line.words.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h") arg = "--help";
+    std::optional<std::string> inline_value;
+    if (const auto equals = arg.find('='); equals != std::string::npos) {
+      inline_value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
+    const Option *option = find_option(arg);
+    if (option == nullptr) {
+      error = "unknown option " + arg;
+      return false;
+    }
+    if (option->takes_value) {
+      if (!inline_value) {
+        if (i + 1 >= argc) {
+          error = arg + " needs a value";
+          return false;
+        }
+        inline_value = argv[++i];
+      }
+      line.options[arg] = *inline_value;
+    } else {
+      if (inline_value) {
+        error = arg + " takes no value";
+        return false;
+      }
+      line.options[arg] = "";
+    }
+  }
+  return true;
+}
+
+// The command's name ("user add") and how many words it takes.
+std::string command_name(const CommandLine &line) {
+  if (line.words.empty()) return "";
+  const std::string &first = line.words[0];
+  if ((first == "user" || first == "policy") && line.words.size() > 1)
+    return first + " " + line.words[1];
+  return first;
+}
+
+struct CommandSpec {
+  std::string_view name;
+  std::size_t min_args;
+  std::size_t max_args;  // SIZE_MAX: any number
+  std::set<std::string_view> options;
+};
+
+const std::vector<CommandSpec> &commands() {
+  static const std::vector<CommandSpec> specs = {
+      {"init", 0, 0, {"--force"}},
+      {"users", 0, 0, {}},
+      {"user add", 1, 1, {"--level", "--password-stdin"}},
+      {"user set", 1, 1, {"--level", "--password-stdin", "--keep-password"}},
+      {"user delete", 1, SIZE_MAX, {}},
+      {"policy show", 0, 1, {}},
+      {"policy export", 1, 1, {}},
+      {"policy import", 1, 1, {}},
+      {"policy set", 2, 2, {}},
+      {"check", 1, 1, {"--as", "--user"}},
+      {"url-policy", 0, 0, {}},
+      {"demo", 0, 0, {"--keep"}},
+      {"help", 0, 2, {}},
+  };
+  return specs;
+}
+
+int print_help(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return kExitOk;
+}
+
+// The device tree a command runs on; the default one is laid out on first use.
+std::optional<std::string> device_for(const Output &out, const CommandLine &line) {
+  if (const auto dir = line.value("--device")) {
+    if (holds_device_tree(*dir)) return *dir;
+    (void)out.failure("device",
+                      *dir + " holds no device tree: lay one out with wsuh init --device " + *dir);
+    return std::nullopt;
+  }
+  const std::string root = default_device_root();
+  if (holds_device_tree(root)) return root;
+  const Layout layout = lay_out_device(root, false);
+  if (!layout.ok) {
+    (void)out.failure("device", layout.error);
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "wsuh: laid out the sample device in %s (first use)\n", root.c_str());
+  return root;
+}
+
+bool get_password(const Output &out, const CommandLine &line, const std::string &name,
+                  Secret &password, int &exit_code) {
+  std::string error;
+  const bool read = line.has("--password-stdin")
+                        ? read_password_stdin(password, error)
+                        : prompt_password("Password for " + name + ": ", true, password, error);
+  if (!read) exit_code = out.failure("password", error);
+  return read;
+}
+
+int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
+  const std::vector<std::string> args(
+      line.words.begin() + (spec.name.find(' ') != std::string_view::npos ? 2 : 1),
+      line.words.end());
+  if (spec.name == "help") {
+    if (args.empty()) return print_help(general_help());
+    std::string topic = args[0];
+    if (args.size() > 1) topic += " " + args[1];
+    const auto text = command_help(topic);
+    if (text.empty()) return out.usage_failure("no help on '" + topic + "'");
+    return print_help(text);
+  }
+  if (spec.name == "init")
+    return run_init(out, line.value("--device").value_or(default_device_root()),
+                    line.has("--force"));
+  if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
+
+  const auto root = device_for(out, line);
+  if (!root) return kExitFailed;
+  Environment env(out, *root, line.value("--bus"));
+
+  if (spec.name == "users") return run_users(env);
+  if (spec.name == "user add") {
+    const auto level = line.value("--level");
+    if (!level)
+      return out.usage_failure("user add needs --level Administrator|Operator|User", "user");
+    Secret password;
+    int exit_code = kExitOk;
+    if (!get_password(out, line, args[0], password, exit_code)) return exit_code;
+    return run_user_add(env, args[0], *level, password);
+  }
+  if (spec.name == "user set") {
+    if (line.has("--keep-password") && line.has("--password-stdin"))
+      return out.usage_failure("--keep-password and --password-stdin exclude each other", "user");
+    const auto level = line.value("--level");
+    std::optional<std::string_view> level_view;
+    if (level) level_view = *level;
+    if (line.has("--keep-password")) return run_user_set(env, args[0], level_view, nullptr);
+    Secret password;
+    int exit_code = kExitOk;
+    if (!get_password(out, line, args[0], password, exit_code)) return exit_code;
+    return run_user_set(env, args[0], level_view, &password);
+  }
+  if (spec.name == "user delete") return run_user_delete(env, args);
+  if (spec.name == "policy show") {
+    std::optional<std::string_view> service;
+    if (!args.empty()) service = args[0];
+    return run_policy_show(env, service);
+  }
+  if (spec.name == "policy export") return run_policy_export(env, args[0]);
+  if (spec.name == "policy import") return run_policy_import(env, args[0]);
+  if (spec.name == "policy set") return run_policy_set(env, args[0], args[1]);
+  if (spec.name == "check") {
+    const auto level = line.value("--as");
+    const auto user = line.value("--user");
+    if (level.has_value() == user.has_value())
+      return out.usage_failure("check needs either --as LEVEL or --user NAME", "check");
+    std::optional<std::string_view> level_view;
+    if (level) level_view = *level;
+    return run_check(env, args[0], level_view, user);
+  }
+  return run_url_policy(env);
+}
+
+int main_with(int argc, char **argv) {
+  install_log_sink();
+  CommandLine line;
+  std::string error;
+  const bool parsed = parse(argc, argv, line, error);
+  const Output out(line.has("--json"));
+  if (!parsed) return out.usage_failure(error);
+
+  const std::string name = command_name(line);
+  if (name.empty()) {
+    if (line.has("--help")) return print_help(general_help());
+    return out.usage_failure("no command given");
+  }
+  const CommandSpec *spec = nullptr;
+  for (const auto &candidate : commands())
+    if (candidate.name == name) spec = &candidate;
+  if (spec == nullptr) {
+    const std::string &first = line.words[0];
+    if (name == "user" || name == "policy")
+      return out.usage_failure(name + " needs a subcommand", name);
+    if (first == "user" || first == "policy")
+      return out.usage_failure(first + " has no subcommand '" + line.words[1] + "'", first);
+    return out.usage_failure("unknown command '" + line.words[0] + "'");
+  }
+  if (line.has("--help")) {
+    const auto text = command_help(spec->name);
+    return print_help(text.empty() ? general_help() : text);
+  }
+  for (const auto &[option, value] : line.options)
+    if (kEveryCommand.count(option) == 0 && spec->options.count(option) == 0)
+      return out.usage_failure(std::string(spec->name) + " takes no option " + option, spec->name);
+  const std::size_t words = spec->name.find(' ') != std::string_view::npos ? 2 : 1;
+  const std::size_t count = line.words.size() - words;
+  if (count < spec->min_args || count > spec->max_args)
+    return out.usage_failure("wrong number of arguments for " + std::string(spec->name),
+                             spec->name);
+  if (spec->name == "demo" && out.json())
+    return out.usage_failure("demo is a walk for people and has no --json form");
+  return run(out, line, *spec);
+}
+
+}  // namespace
+}  // namespace wsuh::sandbox
+
+int main(int argc, char **argv) {
+  const int status = wsuh::sandbox::main_with(argc, argv);
+  wsuh::sandbox::forget_log_secrets();
+  return status;
+}

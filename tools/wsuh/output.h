@@ -1,0 +1,73 @@
+// What the command prints: plain lines for people, one JSON document for scripts, and one
+// line for every failure.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wsuh::sandbox {
+
+// Exit codes of the command.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;   // the library or the environment refused
+inline constexpr int kExitUsage = 2;    // the command line was wrong
+inline constexpr int kExitRefused = 3;  // `wsuh check`: the caller may not run the operation
+
+// "WSSECURITY_UH_ERROR_TOO_MANY_USERS" for 9; "unknown result code" outside the table.
+std::string_view status_name(int code) noexcept;
+
+// Builds one JSON value. Keys and strings are escaped; call order gives the structure.
+class Json {
+ public:
+  Json &begin_object();
+  Json &end_object();
+  Json &begin_array();
+  Json &end_array();
+  Json &key(std::string_view name);
+  Json &value(std::string_view text);
+  Json &value(const char *text) { return value(std::string_view(text)); }
+  Json &value(long long number);
+  Json &value(int number) { return value(static_cast<long long>(number)); }
+  Json &value(unsigned number) { return value(static_cast<long long>(number)); }
+  Json &value(bool flag);
+  Json &null();
+  Json &strings(const std::vector<std::string> &texts);
+  const std::string &text() const { return text_; }
+
+ private:
+  void separate();
+  std::string text_;
+  std::vector<bool> first_;  // one entry per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// Where a command's results and failures go.
+class Output {
+ public:
+  // `failures`: where failure lines go in text mode (the demo keeps them in its steps).
+  explicit Output(bool json, std::FILE *failures = stderr) : json_(json), failures_(failures) {}
+  bool json() const { return json_; }
+
+  // A line for people; ignored under --json.
+  void line(std::string_view text) const;
+  // The JSON document of a successful command; printed only under --json.
+  void document(const Json &json) const;
+
+  // Failures, each one line (on stderr, or a JSON document on stdout under --json).
+  // `what` names the step ("user add alice"), `advice` says what to do.
+  [[nodiscard]] int status_failure(std::string_view what, int code, std::string_view advice) const;
+  [[nodiscard]] int failure(std::string_view what, std::string_view message,
+                            int exit_code = kExitFailed) const;
+  // `topic`: the command whose help the line points to (none: the general help).
+  [[nodiscard]] int usage_failure(std::string_view message, std::string_view topic = {}) const;
+
+ private:
+  bool json_;
+  std::FILE *failures_;
+};
+
+}  // namespace wsuh::sandbox

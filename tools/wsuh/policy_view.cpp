@@ -1,0 +1,183 @@
+#include "tools/wsuh/policy_view.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/glib_owners.h"
+#include "include/wssecurity_uh.h"
+#include "policy/namespace_table.h"
+#include "policy/policy_file.h"
+
+namespace wsuh::sandbox {
+namespace {
+
+struct ClassMask {
+  std::string_view name;
+  guint32 mask;
+};
+
+constexpr std::array<ClassMask, 8> kClassMasks = {{
+    {"PRE_AUTH", 0xf},
+    {"READ_SYSTEM", 0xe},
+    {"READ_MEDIA", 0xe},
+    {"READ_SYSTEM_SENSITIVE", 0xc},
+    {"ACTUATE", 0xc},
+    {"READ_SYSTEM_SECRET", 0x8},
+    {"WRITE_SYSTEM", 0x8},
+    {"UNRECOVERABLE", 0x8},
+}};
+
+struct ShortName {
+  std::string_view name;
+  std::string_view prefix;
+};
+
+constexpr std::array<ShortName, 13> kShortNames = {{
+    {"device", "tds"},
+    {"media", "trt"},
+    {"ptz", "tptz"},
+    {"imaging", "timg"},
+    {"events", "tev"},
+    {"notification", "wsnt"},
+    {"analytics", "tan"},
+    {"accesscontrol", "tac"},
+    {"user", "udb"},
+    {"doorcontrol", "tdc"},
+    {"idpoint", "tid"},
+    {"schedule", "sch"},
+    {"remote", "trs"},
+}};
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == '#' || g_ascii_isspace(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The class that the last class line of a key's comment names, if any.
+std::optional<std::string> class_in_comment(const gchar *comment) {
+  if (comment == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  GUniqueStrv lines(g_strsplit(comment, "\n", -1));
+  for (gchar **line = lines.get(); *line != nullptr; ++line) {
+    const std::string text = trimmed(*line);
+    if (class_mask(text)) found = text;
+  }
+  return found;
+}
+
+}  // namespace
+
+const Rule *PolicyView::find(std::string_view key) const {
+  for (const auto &rule : rules)
+    if (rule.key == key) return &rule;
+  return nullptr;
+}
+
+bool parse_policy_text(const std::string &text, PolicyView &view) {
+  GUniquePtr<GKeyFile> key_file(g_key_file_new());
+  if (!g_key_file_load_from_data(key_file.get(), text.c_str(), text.size(), G_KEY_FILE_NONE,
+                                 nullptr))
+    return false;
+  GUniquePtr<GHashTable> table(wssecurity_uh_parse_policy(key_file.get(), nullptr, nullptr));
+  if (!table) return false;
+  view = PolicyView{};
+  view.text = text;
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, table.get());
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
+    const std::string_view full(static_cast<const gchar *>(key));
+    const auto colon = full.rfind(':');
+    const std::string prefix(full.substr(0, colon));
+    const std::string name(colon == std::string_view::npos ? "" : full.substr(colon + 1));
+    if (prefix == kUpdatePrefix) {
+      view.settings[name] = static_cast<const gchar *>(value);
+      continue;
+    }
+    const auto *rule = static_cast<const wssecurity_uh_access_rule *>(value);
+    view.rules.push_back({std::string(full), prefix, name, rule->levels});
+  }
+  std::sort(view.rules.begin(), view.rules.end(), [](const Rule &a, const Rule &b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.name < b.name;
+  });
+  return true;
+}
+
+int read_policy(PolicyView &view) {
+  gchar *encoded = nullptr;
+  const gint code = wssecurity_uh_get_access_policy(&encoded);
+  GUniquePtr<gchar> owned(encoded);
+  if (code != WSSECURITY_UH_OK) return code;
+  gsize length = 0;
+  GUniquePtr<gchar> decoded(reinterpret_cast<gchar *>(g_base64_decode(encoded, &length)));
+  const std::string text(reinterpret_cast<const char *>(decoded.get()), length);
+  return parse_policy_text(text, view) ? WSSECURITY_UH_OK : WSSECURITY_UH_ERROR_INVALID_POLICY;
+}
+
+std::optional<std::string> resolve_operation(const PolicyView &view, std::string_view text,
+                                             std::string &error) {
+  if (text.find(':') != std::string_view::npos) return std::string(text);
+  std::vector<std::string> keys;
+  for (const auto &rule : view.rules)
+    if (rule.name == text) keys.push_back(rule.key);
+  if (keys.size() == 1) return keys.front();
+  if (keys.empty()) {
+    error = "no operation " + std::string(text) +
+            " in the access policy (name it with its service prefix, e.g. trt:GetSnapshotUri)";
+  } else {
+    error = std::string(text) + " is an operation of several services; name one:";
+    for (const auto &key : keys) error += " " + key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_service(std::string_view text) {
+  const std::string given(text);
+  if (wssecurity_uh_prefix_to_namespace(given.c_str()) != nullptr && given != kUpdatePrefix)
+    return given;
+  if (const gchar *prefix = wssecurity_uh_namespace_to_prefix(given.c_str());
+      prefix != nullptr && std::string_view(prefix) != kUpdatePrefix)
+    return std::string(prefix);
+  for (const auto &entry : kShortNames)
+    if (g_ascii_strcasecmp(given.c_str(), std::string(entry.name).c_str()) == 0)
+      return std::string(entry.prefix);
+  return std::nullopt;
+}
+
+std::string service_namespace(const std::string &prefix) {
+  const gchar *ns = wssecurity_uh_prefix_to_namespace(prefix.c_str());
+  return ns != nullptr ? ns : "";
+}
+
+AccessClasses read_access_classes(const std::string &default_policy_path) {
+  AccessClasses classes;
+  GUniquePtr<GKeyFile> key_file(g_key_file_new());
+  if (!g_key_file_load_from_file(key_file.get(), default_policy_path.c_str(),
+                                 G_KEY_FILE_KEEP_COMMENTS, nullptr))
+    return classes;
+  GUniqueStrv groups(g_key_file_get_groups(key_file.get(), nullptr));
+  for (gchar **group = groups.get(); *group != nullptr; ++group) {
+    const gchar *prefix = wssecurity_uh_namespace_to_prefix(*group);
+    if (prefix == nullptr || std::string_view(prefix) == kUpdatePrefix) continue;
+    classes.service_order.emplace_back(prefix);
+    GUniqueStrv keys(g_key_file_get_keys(key_file.get(), *group, nullptr, nullptr));
+    std::optional<std::string> current;
+    for (gchar **key = keys.get(); key != nullptr && *key != nullptr; ++key) {
+      GUniquePtr<gchar> comment(g_key_file_get_comment(key_file.get(), *group, *key, nullptr));
+      if (auto named = class_in_comment(comment.get())) current = named;
+      if (current) classes.of_key[std::string(prefix) + ":" + *key] = *current;
+    }
+  }
+  return classes;
+}
+
+std::optional<guint32> class_mask(std::string_view access_class) {
+  for (const auto &entry : kClassMasks)
+    if (entry.name == access_class) return entry.mask;
+  return std::nullopt;
+}
+
+}  // namespace wsuh::sandbox
