@@ -13,13 +13,14 @@ export function faultOf(xml) {
   return values.length ? values[values.length - 1][1] : undefined;
 }
 
-// Sends <prefix:Operation ...> to its service. Resolves with the HTTP status, the fault
+// Sends <prefix:Operation ...> to its service (a service the host does not serve, to the
+// device service). Resolves with the HTTP status, the fault
 // subcode (if any) and the XML.
 export function soap(camera, prefix, operationXml, { body } = {}) {
   return new Promise((resolvePromise) => {
     camera._request({
       body: body ?? camera._envelopeHeader() + operationXml + camera._envelopeFooter(),
-      url: { hostname: camera.hostname, port: camera.port, path: paths[prefix], timeout: camera.timeout },
+      url: { hostname: camera.hostname, port: camera.port, path: paths[prefix] ?? paths.tds, timeout: camera.timeout },
     }, (error, data, xml, status) => {
       resolvePromise({ status, fault: faultOf(xml), xml: xml ?? '', error });
     });

@@ -155,4 +155,5 @@ export class Device {
 export const namespaces = {
   tds: 'http://www.onvif.org/ver10/device/wsdl',
   trt: 'http://www.onvif.org/ver10/media/wsdl',
+  tptz: 'http://www.onvif.org/ver10/ptz/wsdl',
 };

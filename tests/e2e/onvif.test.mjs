@@ -10,6 +10,7 @@ import { call, connect, fetchSnapshot, jpegSize, lastRequestBody, soap } from '.
 const tds = 'xmlns="http://www.onvif.org/ver10/device/wsdl"';
 const trt = 'xmlns="http://www.onvif.org/ver10/media/wsdl"';
 const tt = 'xmlns="http://www.onvif.org/ver10/schema"';
+const tptz = 'xmlns="http://www.onvif.org/ver10/ptz/wsdl"';
 
 const users = {
   Administrator: { username: 'admin', password: 'Adm1n-pass' },
@@ -40,6 +41,8 @@ const operations = [
     `<GetStreamUri ${trt}><StreamSetup><Stream ${tt}>RTP-Unicast</Stream><Transport ${tt}><Protocol>RTSP</Protocol></Transport></StreamSetup><ProfileToken>profile_1</ProfileToken></GetStreamUri>`],
   ['trt:GetSnapshotUri', 'READ_MEDIA', 0xe, `<GetSnapshotUri ${trt}><ProfileToken>profile_1</ProfileToken></GetSnapshotUri>`],
   ['trt:SetSynchronizationPoint', 'ACTUATE', 0xc, `<SetSynchronizationPoint ${trt}><ProfileToken>profile_1</ProfileToken></SetSynchronizationPoint>`],
+  // A service the host does not serve: the key still comes from the namespace table.
+  ['tptz:Stop', 'ACTUATE', 0xc, `<Stop ${tptz}><ProfileToken>profile_1</ProfileToken></Stop>`],
 ];
 
 const refused = (answer) => answer.status === 400 && answer.fault === 'ter:NotAuthorized';
