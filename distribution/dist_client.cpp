@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 
+#include "common/hash_table.h"
 #include "common/glib_owners.h"
 #include "include/wssecurity_uh.h"
 
@@ -38,13 +39,8 @@ const char *unsendable(const wssecurity_uh_user_info *user, bool with_password) 
 // GVariant refuses texts that are not UTF-8 (and would leave a broken message), so the
 // whole request is checked before anything is built.
 bool sendable(GHashTable *users, bool with_password, const char *step) {
-  if (users == nullptr) return true;
-  GHashTableIter iter;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, users);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    if (const char *why =
-            unsendable(static_cast<const wssecurity_uh_user_info *>(value), with_password)) {
+  for (auto [key, user] : wsuh::entries<const wssecurity_uh_user_info>(users)) {
+    if (const char *why = unsendable(user, with_password)) {
       report_failure(step, why);
       return false;
     }
@@ -56,13 +52,8 @@ template <typename AddRecord>
 GVariant *build_tuple(GHashTable *users, const char *array_type, const char *tuple_type,
                       AddRecord add_record) {
   wsuh::GUniquePtr<GVariantBuilder> builder(g_variant_builder_new(G_VARIANT_TYPE(array_type)));
-  if (users != nullptr) {
-    GHashTableIter iter;
-    gpointer value = nullptr;
-    g_hash_table_iter_init(&iter, users);
-    while (g_hash_table_iter_next(&iter, nullptr, &value))
-      add_record(builder.get(), static_cast<const wssecurity_uh_user_info *>(value));
-  }
+  for (auto [key, user] : wsuh::entries<const wssecurity_uh_user_info>(users))
+    add_record(builder.get(), user);
   return g_variant_new(tuple_type, builder.get());
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "common/log.h"
@@ -139,12 +140,7 @@ GHashTable *wssecurity_uh_load_current_policy(void) {
 
 gboolean wssecurity_uh_save_policy(GHashTable *policy, const gchar *path, GError **error) {
   GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, policy);
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    write_entry(key_file.get(), static_cast<const gchar *>(key), value);
+  for (auto [key, value] : wsuh::entries<const void>(policy)) write_entry(key_file.get(), key, value);
 
   gsize length = 0;
   GUniquePtr<gchar> text(g_key_file_to_data(key_file.get(), &length, nullptr));

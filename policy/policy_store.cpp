@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/locks.h"
 #include "common/log.h"
@@ -106,16 +107,14 @@ void install_current_policy(GHashTable *policy) noexcept {
 gboolean wssecurity_uh_merge_policy(GHashTable *target, GHashTable *reference, gboolean copy_rules,
                                     guint64 new_levels) {
   gboolean changed = FALSE;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, reference);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    const auto *text = static_cast<const gchar *>(key);
-    if (g_hash_table_contains(target, text)) continue;
-    g_hash_table_insert(target, g_strdup(text), wsuh::copy_entry(text, value, copy_rules, new_levels));
+  for (auto [key, value] : wsuh::entries<const void>(reference)) {
+    if (g_hash_table_contains(target, key)) continue;
+    g_hash_table_insert(target, g_strdup(key), wsuh::copy_entry(key, value, copy_rules, new_levels));
     changed = TRUE;
   }
+  // Removing while walking needs the iterator itself.
+  GHashTableIter iter;
+  gpointer key = nullptr;
   g_hash_table_iter_init(&iter, target);
   while (g_hash_table_iter_next(&iter, &key, nullptr)) {
     if (g_hash_table_contains(reference, key)) continue;

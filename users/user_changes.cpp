@@ -2,6 +2,7 @@
 // lock, handed to the file interface (distribution, then apply), and consumed.
 #include "users/user_changes.h"
 
+#include "common/hash_table.h"
 #include "include/wssecurity_uh.h"
 #include "url_policy/url_policy.h"
 #include "users/user_limits.h"
@@ -63,11 +64,8 @@ gint check_request(const ChangeRules &rules, GHashTable *request) {
   if (count == 0) return rules.empty_request;
   if (rules.bounded && stored_count() + count > wsuh::kMaxUsers)
     return WSSECURITY_UH_ERROR_TOO_MANY_USERS;
-  GHashTableIter iter;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, request);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    const gint status = rules.check_record(static_cast<wssecurity_uh_user_info *>(value));
+  for (auto [key, user] : wsuh::entries<wssecurity_uh_user_info>(request)) {
+    const gint status = rules.check_record(user);
     if (status != WSSECURITY_UH_OK) return status;
   }
   return WSSECURITY_UH_OK;
@@ -103,11 +101,8 @@ gint run_change(const ChangeRules &rules, GHashTable *request) {
 }  // namespace
 
 void wssecurity_uh_free_request_records(GHashTable *request) {
-  GHashTableIter iter;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, request);
-  while (g_hash_table_iter_next(&iter, nullptr, &value))
-    wssecurity_uh_free_user_info(static_cast<wssecurity_uh_user_info *>(value));
+  for (auto [key, user] : wsuh::entries<wssecurity_uh_user_info>(request))
+    wssecurity_uh_free_user_info(user);
 }
 
 extern "C" {

@@ -1,6 +1,7 @@
 // The users table and the questions the daemon asks of it.
 #include "users/user_store.h"
 
+#include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "common/log.h"
@@ -82,14 +83,8 @@ void wssecurity_uh_get_users(wssecurity_uh_user_visitor *visitor) {
   wsuh::UsersLock lock;
   visitor->count = wsuh::users_table_ == nullptr ? 0 : g_hash_table_size(wsuh::users_table_);
   if (visitor->count == 0 || visitor->callback == nullptr) return;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, wsuh::users_table_);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    visitor->callback(static_cast<const gchar *>(key), static_cast<wssecurity_uh_user_info *>(value),
-                      visitor);
-  }
+  for (auto [name, user] : wsuh::entries<wssecurity_uh_user_info>(wsuh::users_table_))
+    visitor->callback(name, user, visitor);
 }
 
 gint wssecurity_uh_validate_password(wssecurity_uh_password_check *check, const gchar *username) {

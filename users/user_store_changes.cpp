@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "distribution/file_interface.h"
@@ -28,14 +29,8 @@ using WipedString = std::unique_ptr<GString, WipedStringDeleter>;
 // A record without a name cannot be keyed; such records are passed over.
 template <typename Visit>
 void for_each_named(GHashTable *users, Visit visit) {
-  if (users == nullptr) return;
-  GHashTableIter iter;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, users);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    auto *user = static_cast<const wssecurity_uh_user_info *>(value);
+  for (auto [key, user] : wsuh::entries<const wssecurity_uh_user_info>(users))
     if (user != nullptr && user->username != nullptr) visit(*user);
-  }
 }
 
 void insert_copy(GHashTable *table, const wssecurity_uh_user_info &user) {

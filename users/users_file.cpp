@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/hash_table.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
@@ -88,11 +89,7 @@ void wssecurity_uh_parse_users(GHashTable *users, const gchar *text) {
 }
 
 void wssecurity_uh_serialize_users(GString *buffer, GHashTable *users) {
-  GHashTableIter iter;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, users);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    const auto *user = static_cast<const wssecurity_uh_user_info *>(value);
+  for (auto [key, user] : wsuh::entries<const wssecurity_uh_user_info>(users)) {
     wsuh::GUniquePtr<gchar> name(keyfile_encode(user->username));
     wsuh::GUniqueSecret password(name ? keyfile_encode(user->password) : nullptr);
     if (!name || !password) {
