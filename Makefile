@@ -31,13 +31,14 @@ check-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and any
-# other whose name says it is about concurrency or threads.
+# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and the
+# others whose name says they run threads against each other or the locks.
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
-	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread' --no-tests=ignore
+	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread|Together|Deadlock|Lock' \
+	  --no-tests=ignore
 
 fuzz:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
@@ -49,26 +50,6 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
-
-cross-deps:
-	@tools/install-cross-deps.sh $(ARCH)
-
-# Cross-builds the library, the host stand-in and the tests, and runs the tests under qemu-user.
-cross-check: cross-deps
-	cmake --preset cross-$(ARCH)
-	cmake --build --preset cross-$(ARCH) -j $(JOBS)
-	ctest --preset cross-$(ARCH) -j $(JOBS)
-
-# The footprint of the library as it ships, natively and on both ARM targets.
-SIZE_PRESETS = release release-armhf release-arm64
-size: deps
-	@tools/install-cross-deps.sh armhf
-	@tools/install-cross-deps.sh arm64
-	@for preset in $(SIZE_PRESETS); do \
-	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset -j $(JOBS) >/dev/null \
-	    || { echo "make size: the $$preset build failed" >&2; exit 1; }; \
-	done
-	@tools/size-report.sh $(SIZE_PRESETS)
 
 cross-deps:
 	@tools/install-cross-deps.sh $(ARCH)
