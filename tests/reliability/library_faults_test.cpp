@@ -255,6 +255,8 @@ class ServiceKilled : public DeviceTest, public ::testing::WithParamInterface<Ki
  protected:
   void SetUp() override {
     host_standin::set_parameter(kRootParameter, "yes");
+    DeviceTree::write(File::default_policy, media_policy("e"));
+    DeviceTree::write(File::current_policy, media_policy("e"));
     load_users({{"alice", "a", 8}, {"bob", "b", 4}});
   }
   PrivateBus bus_;
