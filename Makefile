@@ -37,13 +37,14 @@ check-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and any
-# other whose name says it is about concurrency or threads.
+# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and the
+# others whose name says they run threads against each other or the locks.
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
-	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread' --no-tests=ignore
+	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread|Together|Deadlock|Lock' \
+	  --no-tests=ignore
 
 fuzz:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)

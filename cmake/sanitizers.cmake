@@ -35,7 +35,7 @@ elseif(WSUH_SANITIZER STREQUAL "thread")
   set(flags -fsanitize=thread)
   set(runtime libtsan.so)
   list(APPEND WSUH_SANITIZER_ENVIRONMENT
-    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1"
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-glib.supp"
     "G_SLICE=always-malloc")
 elseif(NOT WSUH_SANITIZER STREQUAL "")
   message(FATAL_ERROR "WSUH_SANITIZER must be address, thread or empty, not '${WSUH_SANITIZER}'")

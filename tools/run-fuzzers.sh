@@ -57,6 +57,11 @@ failed=0
 launcher=""
 run users_file "$data/users"
 run base64 "$seeds/base64"
+# Every accepted upload writes the policy and the URL policy file: keep its device tree
+# in memory when the machine has a tmpfs for it.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then launcher="env TMPDIR=/dev/shm"; fi
+run policy_transfer "$data/policy"
+launcher=""
 nss_wrapper=$(/sbin/ldconfig -p | sed -n 's/^\tlibnss_wrapper\.so.* => //p' | head -n 1)
 [ -n "$nss_wrapper" ] || { echo "libnss-wrapper is not installed" >&2; exit 1; }
 launcher="env LD_PRELOAD=$nss_wrapper NSS_WRAPPER_PASSWD=$data/nss/passwd NSS_WRAPPER_GROUP=$data/nss/group"

@@ -6,8 +6,11 @@
 #include <cstring>
 
 #include "common/base64.h"
+#include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "include/wssecurity_uh.h"
+#include "policy/policy_file.h"
+#include "tools/host-standin/host_standin.h"
 #include "users/users_file.h"
 
 namespace wsuh::fuzz {
@@ -129,6 +132,69 @@ std::string check_account_mapping(const std::string &name) {
   return "";
 }
 
+constexpr char kTransferPolicy[] =
+    "[http://www.onvif.org/ver10/media/wsdl]\n"
+    "GetSnapshotUri=e\n"
+    "GetStreamUri=e\n"
+    "GetProfiles=f\n"
+    "[UpdateBehavior]\n"
+    "NewOperations=NO_ACCESS\n";
+constexpr const char *kTransferOperations[] = {"trt:GetSnapshotUri", "trt:GetStreamUri", "trt:GetProfiles"};
+constexpr const char *kTransferKeys[] = {"trt:GetSnapshotUri", "trt:GetStreamUri", "trt:GetProfiles",
+                                         "update:NewOperations"};
+
+std::string read_file(const char *path) {
+  gchar *contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path, &contents, &length, nullptr)) return "<unreadable>";
+  std::string text(contents, length);
+  g_free(contents);
+  return text;
+}
+
+void reset_policy_device() {
+  wssecurity_uh_cleanup();
+  host_standin::reset();
+  host_standin::set_parameter("root.System.RootPwdSet", "yes");
+  for (const auto path : {DevicePath::current_policy, DevicePath::default_policy})
+    g_file_set_contents(device_path(path), kTransferPolicy, -1, nullptr);
+  wssecurity_uh_init();
+}
+
+// The levels the policy in force answers for the known operations.
+std::string operation_levels() {
+  std::string levels;
+  for (const char *operation : kTransferOperations)
+    levels += std::to_string(wssecurity_uh_get_operation_level(operation)) + " ";
+  return levels;
+}
+
+// The policy file loads, with exactly the known keys, its rules matching the levels
+// in force.
+std::string check_policy_file(const char *path) {
+  GUniquePtr<GHashTable> loaded(wssecurity_uh_load_policy_file(path));
+  if (!loaded) return "the policy file does not load";
+  if (g_hash_table_size(loaded.get()) != G_N_ELEMENTS(kTransferKeys)) return "the policy file gained or lost keys";
+  for (const char *key : kTransferKeys)
+    if (!g_hash_table_contains(loaded.get(), key)) return std::string("the policy file lost ") + key;
+  for (const char *operation : kTransferOperations) {
+    const auto *rule = static_cast<const wssecurity_uh_access_rule *>(g_hash_table_lookup(loaded.get(), operation));
+    const guint64 in_force = wssecurity_uh_get_operation_level(operation);
+    if (in_force > 15) return std::string("a level above 15 for ") + operation;
+    if (rule->levels != in_force) return std::string("the file and the policy in force differ for ") + operation;
+  }
+  return "";
+}
+
+// What get hands out is the file on disk.
+std::string check_get(const char *path) {
+  gchar *policy = nullptr;
+  if (wssecurity_uh_get_access_policy(&policy) != WSSECURITY_UH_OK) return "get does not answer 0";
+  GUniquePtr<gchar> owner(policy);
+  GUniquePtr<gchar> expected(wssecurity_uh_base64_encode(read_file(path).c_str()));
+  return g_strcmp0(policy, expected.get()) == 0 ? "" : "get hands out something else than the file";
+}
+
 }  // namespace
 
 std::string users_file_round_trip(std::string_view input) {
@@ -169,6 +235,23 @@ std::string account_mapping(std::string_view input) {
   const std::string name = as_text(input);
   if (std::string problem = check_group_mapping(name); !problem.empty()) return problem;
   return check_account_mapping(name);
+}
+
+std::string policy_transfer(std::string_view input) {
+  reset_policy_device();
+  const char *path = device_path(DevicePath::current_policy);
+  const std::string file_before = read_file(path);
+  const std::string levels_before = operation_levels();
+  GUniquePtr<gchar> upload(g_base64_encode(reinterpret_cast<const guchar *>(input.data()), input.size()));
+  const gint result = wssecurity_uh_set_access_policy(upload.get());
+  if (result == WSSECURITY_UH_ERROR_INVALID_POLICY) {
+    if (read_file(path) != file_before) return "a refused upload changed the policy file";
+    if (operation_levels() != levels_before) return "a refused upload changed the policy in force";
+    return check_get(path);
+  }
+  if (result != WSSECURITY_UH_OK) return "the upload answered " + std::to_string(result);
+  if (std::string problem = check_policy_file(path); !problem.empty()) return problem;
+  return check_get(path);
 }
 
 }  // namespace wsuh::fuzz

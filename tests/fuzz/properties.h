@@ -21,4 +21,13 @@ std::string base64_round_trip(std::string_view input);
 // success, levels only from the three group names. Run under libnss-wrapper.
 std::string account_mapping(std::string_view input);
 
+// Any bytes, base64-encoded, uploaded with wssecurity_uh_set_access_policy onto the device
+// tree the library's paths point into, which each call first resets to a known policy
+// (kTransferPolicy in both policy files, the library initialised on it). The upload
+// answers 0 or 14. On 14 nothing changed: the file is byte for byte what it was and every
+// operation keeps its level. On 0 the policy in force and the file both hold exactly the
+// operations and settings that were known, each operation at a level of 0 to 15, and the
+// file is what wssecurity_uh_get_access_policy hands out.
+std::string policy_transfer(std::string_view input);
+
 }  // namespace wsuh::fuzz

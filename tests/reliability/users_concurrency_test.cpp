@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/glib_owners.h"
 #include "include/wssecurity_uh.h"
+#include "tests/reliability/failures.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/watchdog.h"
@@ -31,25 +31,6 @@ constexpr auto kRunTime = 1s;
 struct Expected {
   std::string password;
   gint32 level;
-};
-
-class Failures {
- public:
-  void add(std::string what) {
-    std::lock_guard lock(mutex_);
-    if (list_.size() < 10) list_.push_back(std::move(what));
-    ++count_;
-  }
-  int count() const { return count_; }
-  std::vector<std::string> list() const {
-    std::lock_guard lock(mutex_);
-    return list_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> list_;
-  std::atomic<int> count_{0};
 };
 
 class UsersConcurrency : public DeviceTest {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,10 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
   }
 }
 
+// A test that crashes or is ended by its watchdog takes its bus and service with it, so
+// that none is left running, holding the test runner's output open.
+void end_with_the_test(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
 // Starts argv with its standard output on a pipe; the pid, or -1.
 pid_t spawn(const std::vector<std::string> &args, int &stdout_fd, GSpawnFlags extra) {
   std::vector<gchar *> argv;
@@ -64,7 +69,7 @@ pid_t spawn(const std::vector<std::string> &args, int &stdout_fd, GSpawnFlags ex
   GPid pid = 0;
   GError *error = nullptr;
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | extra);
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, &pid,
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, end_with_the_test, nullptr, &pid,
                                 nullptr, &stdout_fd, nullptr, &error)) {
     ADD_FAILURE() << "cannot start " << args[0] << ": " << error->message;
     g_error_free(error);
@@ -190,6 +195,13 @@ DistributionService::DistributionService(const PrivateBus &bus, ServiceOptions o
 DistributionService::~DistributionService() {
   stop(pid_);
   if (stdout_fd_ >= 0) close(stdout_fd_);
+}
+
+void DistributionService::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 int DistributionService::wait_for_exit() {

@@ -12,8 +12,9 @@
 namespace wsuh::test {
 
 // A dbus-daemon of the test's own (its own configuration, socket and temporary
-// directory), started by the constructor and stopped by pid in the destructor. While it
-// runs, DBUS_SYSTEM_BUS_ADDRESS points at it.
+// directory), started by the constructor and stopped by pid in the destructor (or by the
+// kernel when the test process dies first). While it runs, DBUS_SYSTEM_BUS_ADDRESS points
+// at it.
 class PrivateBus {
  public:
   PrivateBus();
@@ -63,7 +64,8 @@ struct ServiceCall {
 std::string password_digest(const std::string &password);
 
 // userdist-sim on a private bus: started by the constructor, which returns once the
-// service owns its name; stopped with SIGTERM by the destructor.
+// service owns its name; stopped with SIGTERM by the destructor (or by the kernel when
+// the test process dies first).
 class DistributionService {
  public:
   explicit DistributionService(const PrivateBus &bus, ServiceOptions options = {});
@@ -78,6 +80,8 @@ class DistributionService {
   std::string log() const;
   // Waits for the service to exit on its own; its exit status, or -1.
   int wait_for_exit();
+  // Kills the service at once (SIGKILL), whatever it is doing, and reaps it.
+  void kill_now();
 
  private:
   std::string log_path_;
