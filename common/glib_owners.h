@@ -77,4 +77,12 @@ struct SecretDeleter {
 };
 using GUniqueSecret = std::unique_ptr<gchar, SecretDeleter>;
 
+// Frees a string buffer that may hold secrets, wiping it first.
+void free_secret_string(GString *text) noexcept;
+
+struct SecretStringDeleter {
+  void operator()(GString *text) const noexcept { free_secret_string(text); }
+};
+using GUniqueSecretString = std::unique_ptr<GString, SecretStringDeleter>;
+
 }  // namespace wsuh

@@ -10,4 +10,10 @@ void free_secret(gchar *text) noexcept {
   g_free(text);
 }
 
+void free_secret_string(GString *text) noexcept {
+  if (text == nullptr) return;
+  explicit_bzero(text->str, text->len);
+  g_string_free(text, TRUE);
+}
+
 }  // namespace wsuh

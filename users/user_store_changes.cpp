@@ -1,8 +1,5 @@
 // The user store's side of the file interface: applying a change to the users table and
 // persisting it (the host's digest, then the users file rewritten from the whole table).
-#include <cstring>
-#include <memory>
-
 #include "common/base64.h"
 #include "common/hash_table.h"
 #include "common/device_paths.h"
@@ -18,13 +15,7 @@ namespace {
 constexpr const char *kActions[] = {"create", "delete", "set"};
 
 // Texts built here hold passwords (in clear or encoded).
-struct WipedStringDeleter {
-  void operator()(GString *text) const noexcept {
-    explicit_bzero(text->str, text->len);
-    g_string_free(text, TRUE);
-  }
-};
-using WipedString = std::unique_ptr<GString, WipedStringDeleter>;
+using WipedString = wsuh::GUniqueSecretString;
 
 // A record without a name cannot be keyed; such records are passed over.
 template <typename Visit>
