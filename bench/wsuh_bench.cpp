@@ -16,8 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <wssecurity_uh.h>
+
 #include "common/device_paths.h"
-#include "include/wssecurity_uh.h"
 #include "policy/policy_store.h"
 #include "tools/host-standin/host_standin.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "host/wsd_host.h"
+#include <wsd_host.h>
 
 extern "C" void wsuh_logv(int level, const char *format, va_list args);
 

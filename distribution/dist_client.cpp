@@ -4,9 +4,10 @@
 
 #include <syslog.h>
 
+#include <wssecurity_uh.h>
+
 #include "common/hash_table.h"
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 
 namespace {
 

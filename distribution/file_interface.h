@@ -3,7 +3,7 @@
 
 #include <glib.h>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
 
 namespace wsuh {
 

@@ -6,12 +6,13 @@
 
 #include <cstring>
 
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
 #include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/locks.h"
 #include "common/log.h"
-#include "host/wsd_host.h"
-#include "include/wssecurity_uh.h"
 #include "policy/namespace_table.h"
 #include "policy/policy_file.h"
 #include "users/user_store.h"

@@ -1,12 +1,13 @@
 // The access policy handed in and out as the base64 of a policy file.
 #include <utility>
 
+#include <wssecurity_uh.h>
+
 #include "common/base64.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
-#include "include/wssecurity_uh.h"
 #include "policy/policy_file.h"
 #include "policy/policy_store.h"
 #include "url_policy/url_policy.h"

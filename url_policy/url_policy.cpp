@@ -6,12 +6,13 @@
 
 #include <array>
 
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
-#include "host/wsd_host.h"
-#include "include/wssecurity_uh.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
 #include "common/log.h"
-#include "include/wssecurity_uh.h"
 
 namespace {
 

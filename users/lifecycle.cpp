@@ -1,6 +1,7 @@
 // Start and stop of the library. The daemon calls these while no other call runs, so
 // they take no lock.
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "policy/policy_store.h"
 #include "url_policy/url_policy.h"
 #include "users/user_store.h"

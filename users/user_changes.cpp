@@ -2,8 +2,9 @@
 // lock, handed to the file interface (distribution, then apply), and consumed.
 #include "users/user_changes.h"
 
+#include <wssecurity_uh.h>
+
 #include "common/hash_table.h"
-#include "include/wssecurity_uh.h"
 #include "url_policy/url_policy.h"
 #include "users/user_limits.h"
 #include "users/user_store.h"

@@ -1,8 +1,9 @@
 // User records, level encodings and the record check.
 #include <cstring>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "users/user_limits.h"
 
 extern "C" {

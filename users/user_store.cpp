@@ -1,12 +1,13 @@
 // The users table and the questions the daemon asks of it.
 #include "users/user_store.h"
 
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
 #include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "common/log.h"
-#include "host/wsd_host.h"
-#include "include/wssecurity_uh.h"
 #include "users/users_file.h"
 
 namespace wsuh {

@@ -1,11 +1,12 @@
 // The user store's side of the file interface: applying a change to the users table and
 // persisting it (the host's digest, then the users file rewritten from the whole table).
+#include <wsd_host.h>
+
 #include "common/base64.h"
 #include "common/hash_table.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
 #include "distribution/file_interface.h"
-#include "host/wsd_host.h"
 #include "users/user_store.h"
 #include "users/users_file.h"
 

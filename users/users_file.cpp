@@ -4,12 +4,13 @@
 
 #include <cstring>
 
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
 #include "common/hash_table.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
-#include "host/wsd_host.h"
-#include "include/wssecurity_uh.h"
 
 namespace {
 

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/syslog_capture.h"

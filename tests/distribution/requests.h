@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 
 namespace wsuh::test {
 

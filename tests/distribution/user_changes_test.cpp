@@ -6,7 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"

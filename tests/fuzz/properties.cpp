@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <wssecurity_uh.h>
+
 #include "common/base64.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "policy/policy_file.h"
 #include "tools/host-standin/host_standin.h"
 #include "users/users_file.h"

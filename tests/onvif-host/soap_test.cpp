@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/soap.h"
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/support/device_tree.h"
 #include "tools/host-standin/host_standin.h"
 #include "tools/onvif-host/soap.h"

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/policy/policy_support.h"
 #include "tests/support/device_tree.h"
 #include "tools/host-standin/host_standin.h"

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "policy/policy_store.h"
 #include "tests/policy/policy_support.h"
 #include "tests/support/device_tree.h"

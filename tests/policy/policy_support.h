@@ -7,8 +7,9 @@
 #include <map>
 #include <string>
 
+#include <wsd_host.h>
+
 #include "common/glib_owners.h"
-#include "host/wsd_host.h"
 #include "policy/policy_file.h"
 
 namespace wsuh::test {

@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <wssecurity_uh.h>
+
 #include "common/base64.h"
-#include "include/wssecurity_uh.h"
 #include "policy/policy_store.h"
 #include "tests/policy/child_process.h"
 #include "tests/policy/policy_support.h"

@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "policy/policy_file.h"
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"

@@ -10,8 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "tests/reliability/failures.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"

@@ -12,8 +12,9 @@
 #include <string>
 #include <utility>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"

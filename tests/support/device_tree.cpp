@@ -6,7 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tools/host-standin/host_standin.h"
 
 namespace wsuh::test {

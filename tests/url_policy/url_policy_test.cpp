@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "tools/host-standin/host_standin.h"

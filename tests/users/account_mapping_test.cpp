@@ -3,7 +3,8 @@
 
 #include <vector>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/support/log_capture.h"
 
 namespace wsuh::test {

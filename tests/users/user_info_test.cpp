@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
 
 namespace {
 

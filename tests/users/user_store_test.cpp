@@ -3,7 +3,8 @@
 #include <map>
 #include <string>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "tools/host-standin/host_standin.h"

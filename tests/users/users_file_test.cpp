@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "users/users_file.h"

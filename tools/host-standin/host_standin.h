@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/wsd_host.h"
+#include <wsd_host.h>
 
 namespace wsuh::host_standin {
 

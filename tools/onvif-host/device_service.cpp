@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tools/onvif-host/operations.h"
 
 namespace wsuh::onvif {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
 
 namespace wsuh::onvif {
 namespace {

@@ -4,8 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "policy/namespace_table.h"
 #include "tools/host-standin/host_standin.h"
 #include "tools/onvif-host/faults.h"

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/wsd_host.h"
+#include <wsd_host.h>
+
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/settings.h"
 #include "tools/onvif-host/soap.h"

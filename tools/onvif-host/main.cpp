@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <wssecurity_uh.h>
+
 #include "common/device_paths.h"
-#include "include/wssecurity_uh.h"
 #include "tools/host-standin/host_standin.h"
 #include "tools/onvif-host/host.h"
 #include "tools/onvif-host/settings.h"

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include <wsd_host.h>
+
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
-#include "host/wsd_host.h"
 
 namespace wsuh::onvif {
 

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tools/onvif-host/soap.h"
 
 namespace wsuh::onvif {

@@ -4,8 +4,9 @@
 #include <map>
 #include <sstream>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "tools/host-standin/host_standin.h"
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"

@@ -1,6 +1,7 @@
 #include "tools/wsuh/environment.h"
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
+
 #include "tools/host-standin/host_standin.h"
 #include "tools/wsuh/device.h"
 #include "tools/wsuh/sample_device.h"

@@ -1,6 +1,6 @@
 #include "tools/wsuh/levels.h"
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
 
 namespace wsuh::sandbox {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "include/wssecurity_uh.h"
+#include <wssecurity_uh.h>
 
 namespace wsuh::sandbox {
 namespace {

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "host/wsd_host.h"
-#include "include/wssecurity_uh.h"
 #include "tools/host-standin/host_standin.h"
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "policy/namespace_table.h"
 #include "policy/policy_file.h"
 

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <map>
 
+#include <wssecurity_uh.h>
+
 #include "common/glib_owners.h"
-#include "include/wssecurity_uh.h"
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"
 #include "tools/wsuh/levels.h"
