@@ -7,7 +7,7 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 ARCH ?= armhf
 
 .PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e clean
+	size e2e sample-policy clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -89,6 +89,14 @@ e2e:
 	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
+
+# The sample device's default access policy, made again from the copy of ONVIF's documents
+# in tools/sample-policy/onvif; the suite fails while the committed file differs from it.
+sample-policy: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target sample-policy
+	build/dev/tools/sample-policy/sample-policy tools/sample-policy/onvif \
+	  tools/wsuh/device/usr/etc/defaultfiles/access_policy --write
 
 clean:
 	rm -rf build

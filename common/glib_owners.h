@@ -22,6 +22,7 @@ struct GDeleter;
 WSUH_DEFINE_GDELETER(gchar, g_free);
 WSUH_DEFINE_GDELETER(GError, g_error_free);
 WSUH_DEFINE_GDELETER(GKeyFile, g_key_file_unref);
+WSUH_DEFINE_GDELETER(GMarkupParseContext, g_markup_parse_context_free);
 WSUH_DEFINE_GDELETER(GHashTable, g_hash_table_unref);
 WSUH_DEFINE_GDELETER(GPtrArray, g_ptr_array_unref);
 WSUH_DEFINE_GDELETER(GVariant, g_variant_unref);
