@@ -35,11 +35,19 @@ const operations = [
   ['tds:GetAccessPolicy', 'READ_SYSTEM_SECRET', 0x8, `<GetAccessPolicy ${tds}/>`],
   ['tds:SetAccessPolicy', 'WRITE_SYSTEM', 0x8, `<SetAccessPolicy ${tds}><PolicyFile><Data ${tt}>!!</Data></PolicyFile></SetAccessPolicy>`],
   ['tds:SystemReboot', 'UNRECOVERABLE', 0x8, `<SystemReboot ${tds}/>`],
+  // Where the sample policy once departed from ONVIF's classes.
+  ['tds:GetRemoteUser', 'READ_SYSTEM', 0xe, `<GetRemoteUser ${tds}/>`],
+  ['tds:GetSystemUris', 'READ_SYSTEM', 0xe, `<GetSystemUris ${tds}/>`],
+  ['tds:SetRelayOutputSettings', 'ACTUATE', 0xc,
+    `<SetRelayOutputSettings ${tds}><RelayOutputToken>relay_1</RelayOutputToken><Properties><Mode ${tt}>Bistable</Mode>`
+    + `<DelayTime ${tt}>PT1S</DelayTime><IdleState ${tt}>closed</IdleState></Properties></SetRelayOutputSettings>`],
   ['trt:GetProfiles', 'READ_MEDIA', 0xe, `<GetProfiles ${trt}/>`],
   ['trt:GetVideoSources', 'READ_MEDIA', 0xe, `<GetVideoSources ${trt}/>`],
   ['trt:GetStreamUri', 'READ_MEDIA', 0xe,
     `<GetStreamUri ${trt}><StreamSetup><Stream ${tt}>RTP-Unicast</Stream><Transport ${tt}><Protocol>RTSP</Protocol></Transport></StreamSetup><ProfileToken>profile_1</ProfileToken></GetStreamUri>`],
   ['trt:GetSnapshotUri', 'READ_MEDIA', 0xe, `<GetSnapshotUri ${trt}><ProfileToken>profile_1</ProfileToken></GetSnapshotUri>`],
+  ['trt:SetVideoSourceMode', 'WRITE_SYSTEM', 0x8,
+    `<SetVideoSourceMode ${trt}><VideoSourceToken>video_1</VideoSourceToken><VideoSourceModeToken>mode_1</VideoSourceModeToken></SetVideoSourceMode>`],
   ['trt:SetSynchronizationPoint', 'ACTUATE', 0xc, `<SetSynchronizationPoint ${trt}><ProfileToken>profile_1</ProfileToken></SetSynchronizationPoint>`],
   // A service the host does not serve: the key still comes from the namespace table.
   ['tptz:Stop', 'ACTUATE', 0xc, `<Stop ${tptz}><ProfileToken>profile_1</ProfileToken></Stop>`],

@@ -95,6 +95,11 @@ TEST_F(Sandbox, WholeRunFromInitThroughPolicyAndUrlPolicyToReinit) {
       {"tptz:ContinuousMove", {"--user", "bob"}, kOk},
       {"tds:SystemReboot", {"--user", "bob"}, kRefused},
       {"tds:SystemReboot", {"--as", "Administrator"}, kOk},
+      // ONVIF's classes where the sample device once departed from them.
+      {"tds:GetRemoteUser", {"--user", "carol"}, kOk},
+      {"tds:SetRelayOutputSettings", {"--user", "bob"}, kOk},
+      {"trt:SetVideoSourceMode", {"--user", "bob"}, kRefused},
+      {"tds:GetUserRoles", {"--user", "alice"}, kOk},
   };
   for (const auto &check : checks) {
     std::vector<std::string> args{"check", check.operation};
@@ -159,6 +164,23 @@ TEST_F(Sandbox, PolicySetChangesOneRuleAndTheUrlPolicyFollows) {
   EXPECT_EQ(set.out, "trt:GetSnapshotUri: e -> f (everyone). The URL policy is regenerated.\n");
   EXPECT_TRUE(contains(wsuh_.read(kUrlPolicyPath), "[http/onvif-cgi/jpg/image.cgi]\nusers=*;\n"));
   EXPECT_EQ(wsuh_.on_device({"check", "trt:GetSnapshotUri", "--as", "Anonymous"}).status, kOk);
+}
+
+// The sandbox's table of class masks and the class comments of the sample device's
+// policy agree on every rule.
+TEST_F(Sandbox, PolicyShowGivesEveryRuleOfTheSampleDeviceAClassWhoseMaskItHas) {
+  const auto shown = wsuh_.on_device({"policy", "show"});
+  ASSERT_EQ(shown.status, kOk) << shown.err;
+  const std::regex rule(
+      "  [A-Za-z0-9]+ +[0-9a-f] +.* (PRE_AUTH|READ_SYSTEM|READ_MEDIA|READ_SYSTEM_SENSITIVE|"
+      "ACTUATE|READ_SYSTEM_SECRET|WRITE_SYSTEM|UNRECOVERABLE)");
+  std::size_t rules = 0;
+  for (const auto &line : lines_with(shown.out, "  ")) {
+    if (line.rfind("  ", 0) != 0 || line.rfind("  Operation ", 0) == 0) continue;
+    ++rules;
+    EXPECT_TRUE(std::regex_match(line, rule)) << line;
+  }
+  EXPECT_GT(rules, 200u);
 }
 
 TEST_F(Sandbox, PolicyExportGivesThePlainPolicyThatImportTakesBack) {
