@@ -278,6 +278,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   kFailed,
                   "WSSECURITY_UH_ERROR_PASSWORD_MISSING (8)"},
+        // The library would store the bytes before the NUL as the whole password.
+        ErrorCase{"PasswordWithNul",
+                  nullptr,
+                  {"user", "add", "erin", "--level", "User", "--password-stdin"},
+                  std::string("erin-pw\0rest\n", 13),
+                  kFailed,
+                  "wsuh: password: the password holds a NUL byte, which no password can hold; "
+                  "nothing changed"},
+        ErrorCase{"NewPasswordWithNul",
+                  [](const CommandRunner &wsuh) {
+                    wsuh.write(kUsersFilePath, "#Version 1.0\ncarol:carol-pw:2\n");
+                  },
+                  {"user", "set", "carol", "--password-stdin"},
+                  std::string("\0new-pw\n", 8),
+                  kFailed,
+                  "wsuh: password: the password holds a NUL byte"},
         ErrorCase{"PasswordOnTheCommandLine",
                   nullptr,
                   {"user", "add", "erin", "--level", "User", "--password", "pw"},

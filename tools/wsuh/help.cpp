@@ -84,7 +84,8 @@ over D-Bus, then wssecurity_uh_write_users_to_files, which tells the host
                      without a password)
 
 Without --password-stdin the password is asked for on the terminal, twice, without
-echo. user set without --level keeps the user's level.
+echo. A password holding a NUL byte is refused. user set without --level keeps the
+user's level.
 )"},
     {"user add", ""},
     {"user set", ""},

@@ -52,6 +52,13 @@ void write_text(int fd, const std::string &text) {
   }
 }
 
+// The library takes a password as a C string: it would end at a NUL, and the part before
+// it would be stored as the whole password.
+bool holds_nul(const std::string &text) { return text.find('\0') != std::string::npos; }
+
+constexpr char kNulInPassword[] =
+    "the password holds a NUL byte, which no password can hold; nothing changed";
+
 bool ask(int fd, const std::string &prompt, Secret &answer) {
   write_text(fd, prompt);
   std::string line;
@@ -88,7 +95,12 @@ bool read_password_stdin(Secret &password, std::string &error) {
     error = std::string("cannot read the password from standard input: ") + g_strerror(errno);
     return false;
   }
-  password = Secret(std::move(line));
+  Secret given(std::move(line));
+  if (holds_nul(given.text())) {
+    error = kNulInPassword;
+    return false;
+  }
+  password = std::move(given);
   return true;
 }
 
@@ -130,6 +142,10 @@ bool prompt_password(const std::string &prompt, bool confirm, Secret &password,
   }
   if (confirm && first.text() != second.text()) {
     error = "the two passwords differ; nothing changed";
+    return false;
+  }
+  if (holds_nul(first.text())) {
+    error = kNulInPassword;
     return false;
   }
   password = std::move(first);

@@ -24,10 +24,11 @@ class Secret {
 };
 
 // One line of standard input, its line end removed. Reads at most 4096 bytes: anything
-// longer is no password the library takes, and it says so.
+// longer is no password the library takes, and it says so. A line holding a NUL byte is
+// refused here (false, `error` set).
 bool read_password_stdin(Secret &password, std::string &error);
 
-// Asks on the terminal, without echo, twice when `confirm`.
+// Asks on the terminal, without echo, twice when `confirm`; refuses a NUL byte as well.
 bool prompt_password(const std::string &prompt, bool confirm, Secret &password, std::string &error);
 
 }  // namespace wsuh::sandbox
