@@ -8,6 +8,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/glib_owners.h"
+#include "common/hash_table.h"
 #include "policy/namespace_table.h"
 #include "policy/policy_file.h"
 #include "tools/sample-policy/onvif_documents.h"
@@ -110,12 +111,8 @@ TEST_F(SamplePolicy, LibraryReadsTheDocumentedMaskOfEveryOperation) {
     EXPECT_EQ(expected.size(), wsdl.operations.size()) << service.wsdl_name;
 
     std::size_t in_policy = 0;
-    GHashTableIter iter;
-    gpointer key = nullptr;
-    gpointer value = nullptr;
-    g_hash_table_iter_init(&iter, policy.get());
-    while (g_hash_table_iter_next(&iter, &key, &value)) {
-      const std::string name(static_cast<const gchar *>(key));
+    for (const auto [key, rule] : entries<wssecurity_uh_access_rule>(policy.get())) {
+      const std::string name(key);
       if (!name.starts_with(prefix + ":")) continue;
       ++in_policy;
       const auto found = expected.find(name);
@@ -123,8 +120,7 @@ TEST_F(SamplePolicy, LibraryReadsTheDocumentedMaskOfEveryOperation) {
         ADD_FAILURE() << name << " is in the policy and not in " << service.wsdl_name;
         continue;
       }
-      EXPECT_EQ(static_cast<const wssecurity_uh_access_rule *>(value)->levels,
-                class_masks.at(found->second))
+      EXPECT_EQ(rule->levels, class_masks.at(found->second))
           << name << " (" << found->second << ")";
     }
     EXPECT_EQ(in_policy, wsdl.operations.size()) << service.wsdl_name;

@@ -30,14 +30,39 @@ bool is_division(std::string_view local) {
   return local == "chapter" || local == "appendix" || local == "preface" || local == "section";
 }
 
+// The names of the open elements of one namespace, "" for the others, innermost last.
+class OpenElements {
+ public:
+  explicit OpenElements(std::string_view ns) : ns_(ns) {}
+
+  struct Entered {
+    std::string name;
+    std::string parent;
+  };
+  Entered enter(const XmlElement &element) {
+    Entered entered{std::string(element.ns == ns_ ? element.local : ""),
+                    names_.empty() ? "" : names_.back()};
+    names_.push_back(entered.name);
+    return entered;
+  }
+  std::string leave() {
+    std::string name = std::move(names_.back());
+    names_.pop_back();
+    return name;
+  }
+  std::size_t depth() const { return names_.size(); }
+
+ private:
+  std::string_view ns_;
+  std::vector<std::string> names_;
+};
+
 class DocBookWalk final : public XmlVisitor {
  public:
   explicit DocBookWalk(DocBookFacts &facts) : facts_(facts) {}
 
   void start(const XmlElement &element) override {
-    const std::string_view local = element.ns == kDocBook ? element.local : "";
-    const std::string parent = open_.empty() ? "" : open_.back();  // a copy: open_ grows
-    open_.emplace_back(local);
+    const auto [local, parent] = open_.enter(element);
     if (local == "table") {
       table_title_.clear();
       rows_.clear();
@@ -58,9 +83,8 @@ class DocBookWalk final : public XmlVisitor {
   }
 
   void end(std::string_view, std::string_view) override {
-    if (capture_ != Capture::none && open_.size() == capture_depth_) finish();
-    const std::string local = std::move(open_.back());
-    open_.pop_back();
+    if (capture_ != Capture::none && open_.depth() == capture_depth_) finish();
+    const std::string local = open_.leave();
     if (is_division(local)) divisions_.pop_back();
     if (local == "table") {
       in_table_ = false;
@@ -79,7 +103,7 @@ class DocBookWalk final : public XmlVisitor {
 
   void begin(Capture what) {
     capture_ = what;
-    capture_depth_ = open_.size();
+    capture_depth_ = open_.depth();
     captured_.clear();
   }
 
@@ -151,7 +175,7 @@ class DocBookWalk final : public XmlVisitor {
   };
 
   DocBookFacts &facts_;
-  std::vector<std::string> open_;  // the open elements' DocBook names, "" for others
+  OpenElements open_{kDocBook};
   std::vector<Division> divisions_;
   Capture capture_ = Capture::none;
   std::size_t capture_depth_ = 0;
@@ -167,9 +191,7 @@ class WsdlWalk final : public XmlVisitor {
   explicit WsdlWalk(ServiceOperations &service) : service_(service) {}
 
   void start(const XmlElement &element) override {
-    const std::string_view local = element.ns == kWsdl ? element.local : "";
-    const std::string parent = open_.empty() ? "" : open_.back();  // a copy: open_ grows
-    open_.emplace_back(local);
+    const auto [local, parent] = open_.enter(element);
     if (local == "definitions" && element.attribute("targetNamespace") != nullptr)
       service_.target_namespace = element.attribute("targetNamespace");
     if (local != "operation" || parent != "portType") return;
@@ -183,14 +205,14 @@ class WsdlWalk final : public XmlVisitor {
       operations.emplace_back(name);
   }
 
-  void end(std::string_view, std::string_view) override { open_.pop_back(); }
+  void end(std::string_view, std::string_view) override { open_.leave(); }
   void text(std::string_view) override {}
 
   const std::string &error() const { return error_; }
 
  private:
   ServiceOperations &service_;
-  std::vector<std::string> open_;
+  OpenElements open_{kWsdl};
   std::string error_;
 };
 
