@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "common/file_replace.h"
 #include "tests/crash/explorer.h"
 #include "tests/support/device_tree.h"
 
@@ -67,6 +68,18 @@ bool replace(const std::string &path, const std::string &text, const Steps &step
   return ok;
 }
 
+using Replace = std::function<bool(const std::string &, const std::string &)>;
+Replace with(Steps steps) {
+  return [steps](const std::string &path, const std::string &text) { return replace(path, text, steps); };
+}
+
+// The library's own replacement.
+Replace library(FileMode mode, Durability durability) {
+  return [=](const std::string &path, const std::string &text) {
+    return replace_file(path.c_str(), text.data(), text.size(), mode, durability, nullptr) != FALSE;
+  };
+}
+
 // Rewrites the file where it stands.
 bool overwrite(const std::string &path, const std::string &text) {
   const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -78,17 +91,12 @@ bool overwrite(const std::string &path, const std::string &text) {
 struct Case {
   const char *label;
   File file;
-  std::function<bool(const std::string &path, const std::string &text)> write;
+  Replace write;
   std::set<std::string> broken;  // the rules some state breaks
   bool quick = false;
 };
 
 void PrintTo(const Case &row, std::ostream *os) { *os << row.label; }
-
-using Replace = std::function<bool(const std::string &, const std::string &)>;
-Replace with(Steps steps) {
-  return [steps](const std::string &path, const std::string &text) { return replace(path, text, steps); };
-}
 
 const Case kCases[] = {
     {"WholeProtocol", File::current_policy, with({.sync_data = true, .sync_directory = true}), {}},
@@ -110,6 +118,15 @@ const Case kCases[] = {
     {"UsersFileMadeWithItsMode", File::users_file,
      with({.sync_data = true, .sync_directory = true, .mode = 0640, .chmod_after = true}),
      {}},
+    {"TheLibrarysReplacement", File::current_policy, library(FileMode::from_umask(0666), Durability::durable), {}},
+    {"TheLibrarysReplacementOfTheUsersFile", File::users_file,
+     library(FileMode::exactly(0640), Durability::durable),
+     {}},
+    // Atomic without the syncs is whole for readers only: fit for a run-time directory
+    // alone, whose files a boot removes.
+    {"TheLibrarysAtomicReplacementOutsideARunTimeDirectory", File::current_policy,
+     library(FileMode::from_umask(0666), Durability::atomic),
+     {kRuleTorn, kRuleLostAnswer}},
 };
 
 class Protocols : public ::testing::TestWithParam<Case> {};
