@@ -35,17 +35,6 @@ class Fingerprint {
   std::uint64_t hash_ = 0xcbf29ce484222325ull;
 };
 
-std::string read_whole(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string octal(unsigned mode) {
-  std::ostringstream text;
-  text << '0' << std::oct << mode;
-  return text.str();
-}
-
 std::string open_flags(int flags) {
   std::string text = (flags & O_ACCMODE) == O_RDONLY ? "O_RDONLY" : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY" : "O_RDWR";
   for (const auto &[flag, name] : {std::pair{O_CREAT, "O_CREAT"}, {O_EXCL, "O_EXCL"}, {O_TRUNC, "O_TRUNC"},
@@ -111,9 +100,9 @@ class TraceBuilder {
         emit(Op(Kind::sync_all));
         return "";
       case Event::Kind::rename:
-        return rename(event);
+        return name_change(event, Kind::rename);
       case Event::Kind::unlink:
-        return unlink(event);
+        return name_change(event, Kind::unlink);
       case Event::Kind::chmod:
         return chmod(event);
       case Event::Kind::mkdir:
@@ -238,22 +227,13 @@ class TraceBuilder {
     return "";
   }
 
-  std::string rename(const Event &event) {
+  // A rename or an unlink: a change of a file's name.
+  std::string name_change(const Event &event, Kind kind) {
     const int inode = live_.inode_of(event.path);
-    if (inode < 0) return "a rename the model does not follow (a directory?): " + trace_.calls.back();
-    Op op{Kind::rename};
+    if (inode < 0) return "a change of a name the model does not know (a directory?): " + trace_.calls.back();
+    Op op{kind};
     op.path = event.path;
     op.to = event.to;
-    op.inode = inode;
-    emit(op);
-    return "";
-  }
-
-  std::string unlink(const Event &event) {
-    const int inode = live_.inode_of(event.path);
-    if (inode < 0) return "an unlink the model does not follow: " + trace_.calls.back();
-    Op op{Kind::unlink};
-    op.path = event.path;
     op.inode = inode;
     emit(op);
     return "";
@@ -293,7 +273,7 @@ Tree Tree::read(const std::string &root) {
     } else if (entry.is_regular_file()) {
       struct stat info {};
       stat(entry.path().c_str(), &info);
-      tree.files[path] = {read_whole(entry.path()), static_cast<unsigned>(info.st_mode & 07777)};
+      tree.files[path] = {read_whole_file(entry.path()), static_cast<unsigned>(info.st_mode & 07777)};
     }
   }
   return tree;
@@ -318,6 +298,17 @@ std::uint64_t Tree::fingerprint() const {
     print.add(file.data);
   }
   return print.value();
+}
+
+std::string read_whole_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string octal(unsigned mode) {
+  std::ostringstream text;
+  text << '0' << std::oct << mode;
+  return text.str();
 }
 
 std::string parent_of(const std::string &path) {

@@ -35,6 +35,10 @@ struct Tree {
 
 std::string parent_of(const std::string &path);
 bool lies_under(const std::string &path, const std::string &directory);
+// The bytes of a real file ("" when it cannot be read).
+std::string read_whole_file(const std::string &path);
+// A mode as reports show it: "0640".
+std::string octal(unsigned mode);
 
 // One change that a file system makes durable whole or not at all, or a barrier (the
 // syncs). A write is cut at sector boundaries: a disk writes a sector whole, and the

@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-#include <memory>
 #include <string>
 
 #include <wssecurity_uh.h>
@@ -26,10 +23,7 @@ constexpr char kUsersFile[] = "#Version 1.0\nalice:S3cure-pass:8\nbob:b0b-pass:4
 // The sample device's default policy: every operation of six services, a file of some
 // sectors, as a camera ships one.
 const std::string &default_policy() {
-  static const std::string text = [] {
-    std::ifstream in(WSUH_SAMPLE_DEFAULT_POLICY, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
+  static const std::string text = read_whole_file(WSUH_SAMPLE_DEFAULT_POLICY);
   return text;
 }
 

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include <wssecurity_uh.h>
 
@@ -35,12 +32,6 @@ bool is_policy_file(const std::string &path) {
 bool is_volatile(const std::string &path, const Expectation &expectation) {
   return std::any_of(expectation.volatile_directories.begin(), expectation.volatile_directories.end(),
                      [&](const std::string &directory) { return lies_under(path, directory); });
-}
-
-std::string octal(unsigned mode) {
-  std::ostringstream text;
-  text << '0' << std::oct << mode;
-  return text.str();
 }
 
 // How the library's own reader takes the file.
@@ -85,18 +76,13 @@ const FileImage *find(const Tree &tree, const std::string &path) {
   return file == tree.files.end() ? nullptr : &file->second;
 }
 
-std::string read_whole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void check_contents(const std::string &root, const std::string &path, const Expectation &expectation, Moment moment,
                     std::vector<Verdict> &verdicts) {
   const FileImage *old = find(expectation.before, path);
   const FileImage *fresh = find(expectation.after, path);
   const std::string full_path = root + "/" + path;
   const bool present = fs::exists(full_path);
-  const std::string data = present ? read_whole(full_path) : std::string();
+  const std::string data = present ? read_whole_file(full_path) : std::string();
 
   if (!present && old != nullptr) verdicts.push_back({path, kRuleMissing, "the file was there before"});
   if (present && !(old != nullptr && old->data == data) && !(fresh != nullptr && fresh->data == data))
