@@ -46,6 +46,14 @@ check-tsan: deps
 	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread|Together|Deadlock|Lock' \
 	  --no-tests=ignore
 
+# The crash explorer: every state a power cut may leave during each operation that writes
+# the library's files, within the bound of tests/crash/crash_states.h; a table at the end.
+.PHONY: crash-check
+crash-check: deps
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS) --target wsuh-crash-explorer
+	build/dev/tests/crash/wsuh-crash-explorer
+
 fuzz:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
 	cmake --preset fuzz

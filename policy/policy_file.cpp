@@ -7,6 +7,7 @@
 
 #include "common/hash_table.h"
 #include "common/device_paths.h"
+#include "common/file_replace.h"
 #include "common/glib_owners.h"
 #include "common/log.h"
 #include "policy/namespace_table.h"
@@ -145,5 +146,7 @@ gboolean wssecurity_uh_save_policy(GHashTable *policy, const gchar *path, GError
   gsize length = 0;
   GUniquePtr<gchar> text(g_key_file_to_data(key_file.get(), &length, nullptr));
   if (!text) return FALSE;
-  return g_file_set_contents(path, text.get(), static_cast<gssize>(length), error);
+  // No mode of its own: a new file gets what the umask leaves of 0666.
+  return wsuh::replace_file(path, text.get(), length, wsuh::FileMode::from_umask(0666), wsuh::Durability::durable,
+                            error);
 }

@@ -10,6 +10,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/device_paths.h"
+#include "common/file_replace.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
@@ -120,7 +121,10 @@ void wssecurity_uh_write_url_policy(void) {
     gsize length = 0;
     text = render_url_policy(length);
     GUniquePtr<GError> error;
-    if (!g_file_set_contents(path, text.get(), static_cast<gssize>(length), wsuh::out(error)))
+    // Whole for the host's reader, and no syncs: the device recreates the run-time
+    // directory empty at boot, and the host has the file generated again then.
+    if (!wsuh::replace_file(path, text.get(), length, wsuh::FileMode::exactly(kUrlPolicyMode),
+                            wsuh::Durability::atomic, wsuh::out(error)))
       WSUH_WARNING("Failed to save file %s: %s", path, error->message);
     if (chmod(path, kUrlPolicyMode) != 0) WSUH_WARNING("Failed to chmod file %s", path);
     wsd_rtsp_read_config();

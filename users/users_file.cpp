@@ -7,6 +7,7 @@
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
 
+#include "common/file_replace.h"
 #include "common/hash_table.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
@@ -106,11 +107,11 @@ gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {
 
   wsuh::MutexLock lock(users_file_lock);
   wsuh::GUniquePtr<GError> error;
-  // The new file is created with its final mode, so that no other user can read the
-  // passwords even between the rename and the chmod below.
-  const gboolean written = g_file_set_contents_full(
-      path, buffer->str, static_cast<gssize>(buffer->len), G_FILE_SET_CONTENTS_CONSISTENT,
-      kUsersFileMode, wsuh::out(error));
+  // The new file has its final mode from its creation, so that no other user can read
+  // the passwords in any instant, nor in whatever a power cut leaves.
+  const gboolean written =
+      wsuh::replace_file(path, buffer->str, buffer->len, wsuh::FileMode::exactly(kUsersFileMode),
+                         wsuh::Durability::durable, wsuh::out(error));
   if (!written) WSUH_WARNING("Failed to write to %s: %s", path, error->message);
   if (chmod(path, kUsersFileMode) != 0) WSUH_WARNING("Failed to chmod file %s", path);
   return written;

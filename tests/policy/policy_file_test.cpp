@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -221,6 +222,19 @@ TEST_F(SavePolicyTest, RewritesLevelsPlainlyAndDropsComments) {
   EXPECT_EQ(text.find('#'), std::string::npos);
   EXPECT_NE(text.find("A=c\n"), std::string::npos) << text;
   EXPECT_NE(text.find("B=f\n"), std::string::npos) << text;
+}
+
+// The writer sets no mode of its own: every write gives the file what the umask leaves of
+// 0666, whatever mode the file had before.
+TEST_F(SavePolicyTest, TheFileHasTheModeTheUmaskLeavesOf0666) {
+  for (const auto &[mask, expected] : {std::pair{0022u, 0644u}, {0077u, 0600u}, {0u, 0666u}}) {
+    const mode_t previous = umask(mask);
+    const gboolean saved = wssecurity_uh_save_policy(table({{"trt:A", 8}}).get(), path_.c_str(), nullptr);
+    umask(previous);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(DeviceTree::mode(DevicePath::current_policy), expected) << "umask " << mask;
+    chmod(path_.c_str(), 0640);
+  }
 }
 
 TEST_F(SavePolicyTest, MissingDirectoryGivesFalseAndTheFileError) {

@@ -1,0 +1,35 @@
+// Replacing a device file whole. The text goes to a new file beside the target, which
+// then takes the target's place by a rename: a reader sees the old file or the new one,
+// never a mix. Durable writes also survive a power cut once they answered: the new file's
+// data is synced before the rename and the directory after it. This is the library's own
+// sequence, whatever GLib's g_file_set_contents does on the device's GLib.
+#pragma once
+
+#include <sys/types.h>
+
+#include <glib.h>
+
+namespace wsuh {
+
+enum class Durability {
+  durable,  // survives a power cut once answered
+  atomic,   // for a run-time directory, which the device empties at boot
+};
+
+// The new file's permission bits.
+struct FileMode {
+  mode_t bits;
+  bool exact;  // false: the umask takes bits away, as open(2) does
+
+  static constexpr FileMode exactly(mode_t bits) { return {bits, true}; }
+  static constexpr FileMode from_umask(mode_t bits) { return {bits, false}; }
+};
+
+// Replaces `path` with `length` bytes of `contents`. TRUE once the new file is in place;
+// a directory sync that fails afterwards is logged and the answer stays TRUE. On failure
+// the target is as it was, the new file is gone, and `error` (may be NULL) holds a
+// G_FILE_ERROR of the failing step's errno, its message naming the file.
+gboolean replace_file(const gchar *path, const gchar *contents, gsize length, FileMode mode,
+                      Durability durability, GError **error);
+
+}  // namespace wsuh

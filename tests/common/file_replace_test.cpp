@@ -1,0 +1,156 @@
+// The library's file replacement on real files: the modes it gives, what a failure
+// leaves and reports, and a directory sync that fails after the rename. What it leaves
+// after a power cut is the crash explorer's part (tests/crash).
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/file_replace.h"
+#include "common/glib_owners.h"
+#include "tests/policy/child_process.h"
+#include "tests/support/device_tree.h"
+#include "tests/support/log_capture.h"
+
+namespace wsuh::test {
+namespace {
+
+namespace fs = std::filesystem;
+using File = DevicePath;
+
+std::vector<std::string> names_in(const std::string &directory) {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  return names;
+}
+
+gboolean replace(const std::string &path, const std::string &text, FileMode mode,
+                 Durability durability = Durability::durable, GError **error = nullptr) {
+  return replace_file(path.c_str(), text.data(), text.size(), mode, durability, error);
+}
+
+// Sets the umask for a scope.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(umask(mask)) {}
+  ~Umask() { umask(previous_); }
+  Umask(const Umask &) = delete;
+  Umask &operator=(const Umask &) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+struct ModeCase {
+  const char *label;
+  FileMode mode;
+  mode_t umask;
+  unsigned expected;
+};
+
+void PrintTo(const ModeCase &row, std::ostream *os) { *os << row.label; }
+
+class ReplaceFileModes : public ::testing::TestWithParam<ModeCase> {
+ protected:
+  DeviceTree tree_;
+};
+
+TEST_P(ReplaceFileModes, NewAndReplacedFilesGetTheModeOfTheWrite) {
+  const ModeCase &row = GetParam();
+  const std::string path = DeviceTree::path(File::current_policy);
+  const Umask mask(row.umask);
+  ASSERT_TRUE(replace(path, "first\n", row.mode));
+  EXPECT_EQ(DeviceTree::mode(File::current_policy), row.expected);
+  // An old file's mode is not kept: the new file brings its own.
+  chmod(path.c_str(), 0600);
+  ASSERT_TRUE(replace(path, "second\n", row.mode));
+  EXPECT_EQ(DeviceTree::mode(File::current_policy), row.expected);
+  EXPECT_EQ(DeviceTree::read(File::current_policy), "second\n");
+  EXPECT_EQ(names_in(fs::path(path).parent_path()), std::vector<std::string>{"access_policy"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Common, ReplaceFileModes,
+    ::testing::Values(ModeCase{"ExactModeUnderAWideUmask", FileMode::exactly(0640), 0, 0640},
+                      ModeCase{"ExactModeUnderANarrowUmask", FileMode::exactly(0640), 077, 0640},
+                      ModeCase{"ExactModeUnderTheUsualUmask", FileMode::exactly(0644), 022, 0644},
+                      ModeCase{"UmaskModeUnderAWideUmask", FileMode::from_umask(0666), 0, 0666},
+                      ModeCase{"UmaskModeUnderTheUsualUmask", FileMode::from_umask(0666), 022, 0644},
+                      ModeCase{"UmaskModeUnderANarrowUmask", FileMode::from_umask(0666), 077, 0600}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  DeviceTree tree_;
+};
+
+TEST_F(ReplaceFile, AMissingDirectoryAnswersFalseWithTheFileErrorOfTheCreation) {
+  const std::string path = tree_.root() + "/missing/file";
+  for (Durability durability : {Durability::durable, Durability::atomic}) {
+    GUniquePtr<GError> error;
+    EXPECT_FALSE(replace(path, "text", FileMode::exactly(0640), durability, wsuh::out(error)));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT));
+    const std::string message = error->message;
+    EXPECT_EQ(message.rfind("Failed to create file “" + path + ".", 0), 0u) << message;
+    EXPECT_NE(message.find(g_strerror(ENOENT)), std::string::npos) << message;
+  }
+  EXPECT_FALSE(replace(path, "text", FileMode::exactly(0640)));  // no error place
+}
+
+TEST_F(ReplaceFile, AFailedRenameRemovesTheNewFileAndLeavesTheTarget) {
+  const std::string path = DeviceTree::path(File::current_policy);
+  fs::create_directory(path);
+  fs::create_directory(path + "/inside");
+  GUniquePtr<GError> error;
+  EXPECT_FALSE(replace(path, "text", FileMode::from_umask(0666), Durability::durable, wsuh::out(error)));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->domain, G_FILE_ERROR);
+  const std::string message = error->message;
+  EXPECT_EQ(message.rfind("Failed to rename file “" + path + ".", 0), 0u) << message;
+  EXPECT_NE(message.find("” to “" + path + "”: rename() failed: "), std::string::npos) << message;
+  EXPECT_EQ(names_in(fs::path(path).parent_path()), std::vector<std::string>{"access_policy"});
+  EXPECT_TRUE(fs::is_directory(path + "/inside"));
+}
+
+// Exit codes of the child below.
+enum SyncFailure { kAsExpected = 0, kNotWritten = 1, kWrongMessages = 2, kWrongContents = 3, kNoDropping = 77 };
+
+// A directory the process may write in but not open: the file is replaced, and the
+// directory sync after the rename cannot be made. root opens any directory, so the child
+// gives up root for the owner of the directory first.
+int replace_in_unreadable_directory(const std::string &directory) {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return kNoDropping;
+  const std::string path = directory + "/ws_users";
+  LogCapture log;
+  if (!replace(path, "#Version 1.0\n", FileMode::exactly(0640))) return kNotWritten;
+  const std::vector<LoggedMessage> expected = {
+      warning("Failed to sync the directory of " + path + ": " + g_strerror(EACCES))};
+  if (log.messages() != expected) return kWrongMessages;
+  GUniquePtr<gchar> contents;
+  const bool read = g_file_get_contents(path.c_str(), wsuh::out(contents), nullptr, nullptr);
+  if (!read || std::string(contents.get()) != "#Version 1.0\n") return kWrongContents;
+  return kAsExpected;
+}
+
+TEST_F(ReplaceFile, AFailedDirectorySyncIsLoggedOnceAndTheWriteStillAnswersTrue) {
+  const std::string directory = fs::path(DeviceTree::path(File::users_file)).parent_path();
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(tree_.root().c_str(), 0711), 0);  // the way in, for the child
+    ASSERT_EQ(chown(directory.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(chmod(directory.c_str(), 0300), 0);
+  const int outcome = run_in_child([&] { return replace_in_unreadable_directory(directory); },
+                                   std::chrono::seconds(30));
+  chmod(directory.c_str(), 0755);
+  if (outcome == kNoDropping) GTEST_SKIP() << "the child cannot give up root";
+  EXPECT_EQ(outcome, kAsExpected);
+}
+
+}  // namespace
+}  // namespace wsuh::test
