@@ -1,0 +1,22 @@
+// How much of a request the host takes before it knows who sent it. The envelope is parsed
+// before the UsernameToken in it can be checked, so these bound what any anonymous client
+// can make the host read, store and parse. They fit every ONVIF request with room to spare:
+// the largest, SetAccessPolicy with the sample device's whole policy, is about 8 KiB.
+#pragma once
+
+#include <glib.h>
+
+#include <cstddef>
+
+namespace wsuh::onvif {
+
+struct RequestLimits {
+  gsize body_bytes;                    // the HTTP request body
+  std::size_t elements;                // start tags in the envelope
+  std::size_t attributes;              // attributes and namespace declarations, all told
+  std::size_t attributes_per_element;  // libxml2 checks each against the others of its tag
+};
+
+inline constexpr RequestLimits kRequestLimits{64 * 1024, 2048, 2048, 256};
+
+}  // namespace wsuh::onvif
