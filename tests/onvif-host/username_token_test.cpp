@@ -13,6 +13,7 @@
 #include "tools/onvif-host/hashing.h"
 #include "tools/onvif-host/soap.h"
 #include "tools/onvif-host/username_token.h"
+#include "tests/onvif-host/soap_requests.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -24,90 +25,6 @@ constexpr GTimeSpan kWindow = 300 * G_TIME_SPAN_SECOND;
 constexpr GTimeSpan kAhead = 30 * G_TIME_SPAN_SECOND;
 // 2026-01-01T00:00:00Z
 constexpr gint64 kNow = G_GINT64_CONSTANT(1767225600) * G_TIME_SPAN_SECOND;
-constexpr char kCreated[] = "2026-01-01T00:00:00Z";
-constexpr char kDigestType[] =
-    "http://docs.oasis-open.org/wss/2004/01/"
-    "oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
-constexpr char kTextType[] =
-    "http://docs.oasis-open.org/wss/2004/01/"
-    "oasis-200401-wss-username-token-profile-1.0#PasswordText";
-
-std::string escaped(const std::string &text) {
-  gchar *markup = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result(markup);
-  g_free(markup);
-  return result;
-}
-
-std::string base64(const std::string &bytes) {
-  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
-  std::string result(encoded);
-  g_free(encoded);
-  return result;
-}
-
-std::string iso8601(gint64 microseconds) {
-  GDateTime *time = g_date_time_new_from_unix_utc(microseconds / G_TIME_SPAN_SECOND);
-  gchar *text = g_date_time_format(time, "%Y-%m-%dT%H:%M:%SZ");
-  std::string result(text);
-  g_free(text);
-  g_date_time_unref(time);
-  return result;
-}
-
-// One token's XML parts; std::nullopt leaves the element out.
-struct TokenXml {
-  std::string username = "alice";
-  std::string password;
-  std::optional<std::string> type = kDigestType;
-  std::optional<std::string> nonce_element;  // the Nonce element's text
-  std::optional<std::string> created = std::string(kCreated);
-  std::optional<std::string> nonce_encoding;
-  // The attributes of the wsse:Security element beyond its namespaces.
-  std::string security_attributes = " s:mustUnderstand=\"1\"";
-
-  std::string security() const {
-    std::string token = "<wsse:Username>" + escaped(username) + "</wsse:Username><wsse:Password";
-    if (type) token += " Type=\"" + *type + "\"";
-    token += ">" + escaped(password) + "</wsse:Password>";
-    if (nonce_element) {
-      token += "<wsse:Nonce";
-      if (nonce_encoding) token += " EncodingType=\"" + *nonce_encoding + "\"";
-      token += ">" + *nonce_element + "</wsse:Nonce>";
-    }
-    if (created) token += "<wsu:Created>" + *created + "</wsu:Created>";
-    return "<wsse:Security" + security_attributes + " xmlns:wsse=\"" + std::string(ns::kWsse) +
-           "\" xmlns:wsu=\"" + std::string(ns::kWsu) + "\"><wsse:UsernameToken>" + token +
-           "</wsse:UsernameToken></wsse:Security>";
-  }
-
-  // An envelope with these header blocks (this token's Security header by default).
-  std::string envelope(const std::string &header) const {
-    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>" + header +
-           "</s:Header><s:Body>"
-           "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
-  }
-  std::string envelope() const { return envelope(security()); }
-};
-
-// What a correct client sends for `password`.
-TokenXml digest_token(const std::string &password, const std::string &nonce = "0123456789abcdef",
-                      const std::string &created = kCreated) {
-  TokenXml token;
-  token.nonce_element = base64(nonce);
-  token.created = created;
-  token.password = password_digest(nonce, created, password);
-  return token;
-}
-
-TokenXml text_token(const std::string &password, const std::string &nonce = "text nonce") {
-  TokenXml token;
-  token.type = kTextType;
-  token.nonce_element = base64(nonce);
-  token.password = password;
-  return token;
-}
-
 // The library starts on a policy of its own, so that it has nothing to complain about.
 constexpr char kPolicy[] = "[http://www.onvif.org/ver10/device/wsdl]\nGetUsers=8\n";
 

@@ -106,7 +106,7 @@ OnvifHost::OnvifHost(Settings settings)
       digest_(kDigestRealm, kDigestNonceLifetime, settings_.nonce_cache_size),
       picture_(draw_test_picture()),
       server_(soup_server_new("server-header", "onvif-host ", nullptr)),
-      limits_(std::make_unique<ConnectionLimits>(server_.get(), kRequestLimits.body_bytes,
+      connections_(std::make_unique<Connections>(server_.get(), kRequestLimits.body_bytes,
                                                  settings_.request_timeout_seconds)) {
   soup_server_add_handler(server_.get(), kDeviceServicePath, on_soap, this, nullptr);
   soup_server_add_handler(server_.get(), kMediaServicePath, on_soap, this, nullptr);
@@ -114,8 +114,8 @@ OnvifHost::OnvifHost(Settings settings)
 }
 
 OnvifHost::~OnvifHost() {
+  connections_.reset();
   soup_server_disconnect(server_.get());
-  limits_.reset();
 }
 
 gboolean OnvifHost::listen(GError **error) {
@@ -127,19 +127,18 @@ gboolean OnvifHost::listen(GError **error) {
   }
   GUniqueObject<GSocketAddress> socket_address(
       g_inet_socket_address_new(address.get(), static_cast<guint16>(settings_.port)));
-  return soup_server_listen(server_.get(), socket_address.get(),
-                            static_cast<SoupServerListenOptions>(0), error);
+  return connections_->listen(socket_address.get(), error);
 }
 
 std::string OnvifHost::base_uri() const {
-  GSList *uris = soup_server_get_uris(server_.get());
-  std::string text;
-  if (uris != nullptr) {
-    GUniquePtr<gchar> printed(g_uri_to_string(static_cast<GUri *>(uris->data)));
-    text = printed.get();
-  }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  return text;
+  GInetSocketAddress *bound = connections_->address();
+  if (bound == nullptr) return "";
+  GInetAddress *address = g_inet_socket_address_get_address(bound);
+  GUniquePtr<gchar> text(g_inet_address_to_string(address));
+  const std::string host = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6
+                               ? "[" + std::string(text.get()) + "]"
+                               : std::string(text.get());
+  return "http://" + host + ":" + std::to_string(g_inet_socket_address_get_port(bound)) + "/";
 }
 
 void OnvifHost::on_soap(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,

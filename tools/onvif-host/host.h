@@ -12,7 +12,7 @@
 #include <wsd_host.h>
 
 #include "common/glib_owners.h"
-#include "tools/onvif-host/connection_limits.h"
+#include "tools/onvif-host/connections.h"
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/http_digest.h"
 #include "tools/onvif-host/settings.h"
@@ -82,7 +82,7 @@ class OnvifHost {
   UrlAccess url_access_;
   std::string picture_;
   GUniqueObject<SoupServer> server_;
-  std::unique_ptr<ConnectionLimits> limits_;
+  std::unique_ptr<Connections> connections_;
 };
 
 }  // namespace wsuh::onvif
