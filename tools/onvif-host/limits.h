@@ -1,7 +1,9 @@
 // How much of a request the host takes before it knows who sent it. The envelope is parsed
 // before the UsernameToken in it can be checked, so these bound what any anonymous client
-// can make the host read, store and parse. They fit every ONVIF request with room to spare:
-// the largest, SetAccessPolicy with the sample device's whole policy, is about 8 KiB.
+// can make the host read, store and parse: at most about 2 ms of libxml2's time
+// (bench/onvif_host_bench.cpp). They fit every ONVIF request with room to spare: the
+// largest, SetAccessPolicy with the sample device's whole policy, is about 10 KiB and 5
+// elements; a CreateUsers of 20 users has some 90 elements.
 #pragma once
 
 #include <glib.h>
@@ -17,6 +19,6 @@ struct RequestLimits {
   std::size_t attributes_per_element;  // libxml2 checks each against the others of its tag
 };
 
-inline constexpr RequestLimits kRequestLimits{64 * 1024, 2048, 2048, 256};
+inline constexpr RequestLimits kRequestLimits{64 * 1024, 1024, 1024, 256};
 
 }  // namespace wsuh::onvif
