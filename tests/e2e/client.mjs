@@ -2,11 +2,37 @@
 // through its own request path (its WS-Security header, HTTP and SOAP parsing), and the
 // snapshot fetched with its own HTTP Digest answer.
 import crypto from 'node:crypto';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { promisify } from 'node:util';
+import { join } from 'node:path';
 import utils from 'onvif/lib/utils.js';
 
 const paths = { tds: '/onvif/device_service', trt: '/onvif/media_service' };
+
+// With WSUH_E2E_REQUESTS=DIR the envelopes the tests send are kept there, two of each
+// shape (the markup without its texts, any empty operation alike), as OPERATION-N.xml:
+// the seeds of the host's request fuzzer (tests/data/onvif_requests/).
+const requestsDir = process.env.WSUH_E2E_REQUESTS;
+const shapes = new Map();
+const operations = new Map();
+function keep(body) {
+  if (!requestsDir || !body) return;
+  const shape = body.replace(/>[^<]*</g, '><').replace(/<[\w:-]+ xmlns="[^"]*"\/>/g, '<operation/>');
+  const seen = (shapes.get(shape) ?? 0) + 1;
+  shapes.set(shape, seen);
+  if (seen > 2) return;
+  const operation = body.match(/<[\w-]+:Body[^>]*>\s*<(?:[\w-]+:)?(\w+)/)?.[1] ?? 'none';
+  const count = (operations.get(operation) ?? 0) + 1;
+  operations.set(operation, count);
+  mkdirSync(requestsDir, { recursive: true });
+  writeFileSync(join(requestsDir, `${operation}-${count}.xml`), body);
+}
+
+// Runs a call of the client's, keeping what it sends.
+function watched(camera, action) {
+  camera.on('rawRequest', keep);
+  return action().finally(() => camera.off('rawRequest', keep));
+}
 
 const wss = 'http://docs.oasis-open.org/wss/2004/01/';
 
@@ -38,6 +64,7 @@ export function faultOf(xml) {
 // retry on a 401. Resolves with the HTTP status, the fault subcode (if any), the XML and
 // the Digest challenges.
 export function post(camera, prefix, body, headers = {}) {
+  keep(body);
   return new Promise((resolvePromise, reject) => {
     const request = http.request({
       host: camera.hostname, port: camera.port, path: paths[prefix] ?? paths.tds, method: 'POST',
@@ -61,14 +88,14 @@ export function post(camera, prefix, body, headers = {}) {
 // subcode (if any) and the XML.
 export function soap(camera, prefix, operationXml, { body } = {}) {
   if (!camera.username) return post(camera, prefix, body ?? camera._envelopeHeader() + operationXml + camera._envelopeFooter());
-  return new Promise((resolvePromise) => {
+  return watched(camera, () => new Promise((resolvePromise) => {
     camera._request({
       body: body ?? camera._envelopeHeader() + operationXml + camera._envelopeFooter(),
       url: { hostname: camera.hostname, port: camera.port, path: paths[prefix] ?? paths.tds, timeout: camera.timeout },
     }, (error, data, xml, status) => {
       resolvePromise({ status, fault: faultOf(xml), xml: xml ?? '', error });
     });
-  });
+  }));
 }
 
 // The body the client sent last, for replaying it.
@@ -86,7 +113,7 @@ export function lastRequestBody(camera, send) {
 
 // A ready-made client call as a promise of { value, xml } or a rejection with .xml.
 export function call(camera, method, ...args) {
-  return new Promise((resolvePromise, reject) => {
+  return watched(camera, () => new Promise((resolvePromise, reject) => {
     camera[method](...args, (error, value, xml) => {
       if (error) {
         error.xml = xml;
@@ -96,10 +123,12 @@ export function call(camera, method, ...args) {
         resolvePromise({ value, xml });
       }
     });
-  });
+  }));
 }
 
-export const connect = (camera) => promisify(camera.connect.bind(camera))();
+export const connect = (camera) => watched(camera, () => new Promise((resolvePromise, reject) => {
+  camera.connect((error) => (error ? reject(error) : resolvePromise()));
+}));
 
 function get(url, headers) {
   return new Promise((resolvePromise, reject) => {

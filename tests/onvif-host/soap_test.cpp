@@ -60,6 +60,7 @@ TEST(CheckMarkup, CountsWhatLibxml2WouldBuildAndRefusesWhatItWouldMisread) {
       {"an unclosed value", "<r a=\"/>", MarkupCheck::refused},
       {"an unclosed tag", "<r a=\"\"", MarkupCheck::refused},
       {"an unclosed comment", "<r/><!--", MarkupCheck::refused},
+      {"a NUL, after which libxml2 reads no more", std::string("<r/>\0<e", 7), MarkupCheck::refused},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
