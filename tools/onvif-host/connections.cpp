@@ -18,7 +18,7 @@ const char *peer(SoupServerMessage *message) {
 struct Connections::Client {
   Connections *owner;
   GSocketConnection *connection;  // not owned
-  GSocketAddress *remote;         // owned
+  GUniqueObject<GSocketAddress> remote;
   guint deadline = 0;
 };
 
@@ -39,7 +39,6 @@ Connections::~Connections() {
   for (auto &[remote, client] : clients_) {
     if (client->deadline != 0) g_source_remove(client->deadline);
     g_object_weak_unref(G_OBJECT(client->connection), on_client_gone, client);
-    g_object_unref(client->remote);
     delete client;
   }
 }
@@ -59,17 +58,15 @@ gboolean Connections::on_incoming(GSocketService *, GSocketConnection *connectio
                                   gpointer self) {
   auto *connections = static_cast<Connections *>(self);
   GUniqueObject<GSocketAddress> local(g_socket_connection_get_local_address(connection, nullptr));
-  GSocketAddress *remote = g_socket_connection_get_remote_address(connection, nullptr);
-  if (!local || remote == nullptr) {
-    if (remote != nullptr) g_object_unref(remote);
-    return TRUE;  // the service closes what nobody took
-  }
-  auto *client = new Client{connections, connection, remote};
+  GUniqueObject<GSocketAddress> remote(g_socket_connection_get_remote_address(connection, nullptr));
+  if (!local || !remote) return TRUE;  // the service closes what nobody took
+  GSocketAddress *key = remote.get();
+  auto *client = new Client{connections, connection, std::move(remote)};
   g_object_weak_ref(G_OBJECT(connection), on_client_gone, client);
-  connections->clients_.emplace(remote, client);
+  connections->clients_.emplace(key, client);
   connections->start_deadline(client);
-  if (!soup_server_accept_iostream(connections->server_, G_IO_STREAM(connection), local.get(),
-                                   remote, nullptr))
+  if (!soup_server_accept_iostream(connections->server_, G_IO_STREAM(connection), local.get(), key,
+                                   nullptr))
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
   return TRUE;
 }
@@ -77,8 +74,7 @@ gboolean Connections::on_incoming(GSocketService *, GSocketConnection *connectio
 void Connections::on_client_gone(gpointer data, GObject *) {
   auto *client = static_cast<Client *>(data);
   if (client->deadline != 0) g_source_remove(client->deadline);
-  client->owner->clients_.erase(client->remote);
-  g_object_unref(client->remote);
+  client->owner->clients_.erase(client->remote.get());
   delete client;
 }
 
@@ -117,7 +113,7 @@ gboolean Connections::on_timeout(gpointer data) {
   client->deadline = 0;
   if (g_io_stream_is_closed(G_IO_STREAM(client->connection))) return G_SOURCE_REMOVE;
   GUniquePtr<gchar> address(g_inet_address_to_string(
-      g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(client->remote))));
+      g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(client->remote.get()))));
   g_message("closed the connection of %s: no whole request within %u s", address.get(),
             client->owner->timeout_);
   // libsoup sees the end of the stream and drops the connection and its message.
@@ -151,14 +147,13 @@ void Connections::refuse_body(SoupServerMessage *message, goffset length) {
                 ? ""
                 : "at least ",
             length, peer(message), static_cast<std::size_t>(max_body_));
-  GIOStream *stream = soup_server_message_steal_connection(message);
-  if (stream == nullptr) return;
-  GOutputStream *output = g_io_stream_get_output_stream(stream);
+  GUniqueObject<GIOStream> stream(soup_server_message_steal_connection(message));
+  if (!stream) return;
+  GOutputStream *output = g_io_stream_get_output_stream(stream.get());
   if (G_IS_POLLABLE_OUTPUT_STREAM(output))
     g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(output), kTooLarge,
                                                sizeof kTooLarge - 1, nullptr, nullptr);
-  g_io_stream_close(stream, nullptr, nullptr);
-  g_object_unref(stream);
+  g_io_stream_close(stream.get(), nullptr, nullptr);
 }
 
 }  // namespace wsuh::onvif

@@ -37,10 +37,8 @@ bool is_base64(std::string_view text) {
 std::optional<std::string> decode_base64(const std::string &text) {
   if (!is_base64(text)) return std::nullopt;
   gsize length = 0;
-  guchar *bytes = g_base64_decode(text.c_str(), &length);
-  std::string decoded(reinterpret_cast<const char *>(bytes), length);
-  g_free(bytes);
-  return decoded;
+  GUniquePtr<gchar> bytes(reinterpret_cast<gchar *>(g_base64_decode(text.c_str(), &length)));
+  return std::string(bytes.get(), length);
 }
 
 bool read_password(const xmlNode *token_node, UsernameToken &token) {
