@@ -9,6 +9,7 @@
 
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
+#include "tests/onvif-host/users_file_text.h"
 #include "tools/onvif-host/limits.h"
 #include "tools/onvif-host/log_text.h"
 #include "tools/onvif-host/soap.h"
@@ -88,13 +89,9 @@ gint64 clock_for(const onvif::UsernameToken &token) {
 }  // namespace
 
 void prepare_onvif_request_device() {
-  std::string users = "#Version 1.0\n";
-  for (const auto &[name, password, level] :
-       {std::tuple{"admin", "Adm1n-pass", 8}, {"operator", "Op3rator-pass", 4}, {"viewer", "V1ewer-pass", 2}}) {
-    GUniquePtr<gchar> encoded_name(keyfile_encode(name)), encoded(keyfile_encode(password));
-    users += std::string(encoded_name.get()) + ":" + encoded.get() + ":" + std::to_string(level) + "\n";
-  }
-  write(DevicePath::users_file, users);
+  write(DevicePath::users_file, onvif::users_file_text({{"admin", "Adm1n-pass", 8},
+                                                       {"operator", "Op3rator-pass", 4},
+                                                       {"viewer", "V1ewer-pass", 2}}));
   write(DevicePath::default_policy, kPolicy);
   write(DevicePath::current_policy, kPolicy);
   wssecurity_uh_init();

@@ -8,6 +8,7 @@
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
 
+#include "tests/onvif-host/users_file_text.h"
 #include "tools/host-standin/host_standin.h"
 
 namespace wsuh::onvif {
@@ -106,13 +107,8 @@ std::string soap_post(const std::string &path, const std::string &body,
 }
 
 void HostTest::SetUp() {
-  std::string users = "#Version 1.0\n";
-  for (const auto &[name, password, level] :
-       {std::tuple{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 2}}) {
-    GUniquePtr<gchar> encoded_name(keyfile_encode(name)), encoded(keyfile_encode(password));
-    users += std::string(encoded_name.get()) + ":" + encoded.get() + ":" + std::to_string(level) + "\n";
-  }
-  DeviceTree::write(DevicePath::users_file, users);
+  DeviceTree::write(DevicePath::users_file,
+                    users_file_text({{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 2}}));
   DeviceTree::write(DevicePath::default_policy, kPolicy);
   DeviceTree::write(DevicePath::current_policy, kPolicy);
   start();

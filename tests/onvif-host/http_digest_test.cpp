@@ -9,6 +9,7 @@
 #include <wssecurity_uh.h>
 
 #include "tests/onvif-host/digest_answer.h"
+#include "tests/onvif-host/users_file_text.h"
 #include "tests/support/device_tree.h"
 #include "tools/onvif-host/http_digest.h"
 
@@ -40,12 +41,8 @@ TEST(DigestAnswer, GivesTheRfcExamplesResponses) {
 class DigestAuthTest : public DeviceTest {
  protected:
   void SetUp() override {
-    std::string file = "#Version 1.0\n";
-    for (const auto &[name, password] : {std::pair{"admin", "Adm1n-pass"}, {"viewer", "V1ewer-pass"}}) {
-      GUniquePtr<gchar> encoded_name(keyfile_encode(name)), encoded(keyfile_encode(password));
-      file += std::string(encoded_name.get()) + ":" + encoded.get() + ":8\n";
-    }
-    DeviceTree::write(DevicePath::users_file, file);
+    DeviceTree::write(DevicePath::users_file,
+                      users_file_text({{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 8}}));
     const char policy[] = "[http://www.onvif.org/ver10/device/wsdl]\nGetUsers=8\n";
     DeviceTree::write(DevicePath::default_policy, policy);
     DeviceTree::write(DevicePath::current_policy, policy);

@@ -14,6 +14,7 @@
 #include "tools/onvif-host/soap.h"
 #include "tools/onvif-host/username_token.h"
 #include "tests/onvif-host/soap_requests.h"
+#include "tests/onvif-host/users_file_text.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -32,15 +33,9 @@ class UsernameTokenTest : public DeviceTest {
  protected:
   // Users stored the way the users file stores them, all administrators.
   void store_users(const std::vector<std::pair<std::string, std::string>> &users) {
-    std::string file = "#Version 1.0\n";
-    for (const auto &[name, password] : users) {
-      gchar *encoded_name = keyfile_encode(name.c_str());
-      gchar *encoded = keyfile_encode(password.c_str());
-      file += std::string(encoded_name) + ":" + encoded + ":8\n";
-      g_free(encoded_name);
-      g_free(encoded);
-    }
-    DeviceTree::write(DevicePath::users_file, file);
+    std::vector<StoredUser> stored;
+    for (const auto &[name, password] : users) stored.push_back({name, password, 8});
+    DeviceTree::write(DevicePath::users_file, users_file_text(stored));
     DeviceTree::write(DevicePath::default_policy, kPolicy);
     DeviceTree::write(DevicePath::current_policy, kPolicy);
     wssecurity_uh_init();
