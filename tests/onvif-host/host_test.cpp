@@ -208,6 +208,20 @@ TEST_F(HostAnswers, DigestAnswersToItsChallengesOnlyOnceEach) {
   }
 }
 
+TEST_F(HostAnswers, ARefusedDigestAnswerLeavesTheCallerAnonymous) {
+  DigestAnswer wrong;
+  wrong.username = "admin";
+  wrong.password = "guess";
+  wrong.nonce = challenge_param(exchange(soap_post(kDevice, "")).challenges.at(0), "nonce");
+  const std::string header = "Authorization: " + wrong.header() + "\r\n";
+  const Reply time =
+      exchange(soap_post(kDevice, soap_envelope("", device_operation("GetSystemDateAndTime")), header));
+  EXPECT_EQ(time.status, 200u) << "an operation for everyone";
+  const Reply users = exchange(soap_post(kDevice, soap_envelope(admin().security(), device_operation("GetUsers")), header));
+  EXPECT_EQ(users.status, 401u) << "a right token does not make up for a wrong Digest answer";
+  EXPECT_EQ(users.challenges.size(), 2u);
+}
+
 TEST_F(HostAnswers, DigestAndATokenTogetherNameTheTokensUser) {
   const Reply challenge = exchange(soap_post(kDevice, ""));
   ASSERT_FALSE(challenge.challenges.empty());

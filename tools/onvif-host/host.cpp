@@ -190,11 +190,7 @@ std::optional<Fault> OnvifHost::answer(SoupServerMessage *message, std::string_v
                                        SoapResponse &response, Outcome &outcome) {
   // The HTTP credentials first: they need nothing of the body.
   const DigestAuth::Result http = check_digest(message);
-  if (http.kind == DigestAuth::Result::Kind::refused) {
-    outcome.challenge = true;
-    outcome.stale = http.stale;
-    return Fault::not_authorized;
-  }
+  outcome.stale = http.stale;
   // HTTP clients that authenticate with Digest probe without a body (and so without
   // sending it twice): ask them for credentials rather than for an envelope.
   if (http.kind == DigestAuth::Result::Kind::absent && text.empty()) {
@@ -220,8 +216,9 @@ std::optional<Fault> OnvifHost::answer(SoupServerMessage *message, std::string_v
   std::string username;
   const Credentials credentials = authenticate(request, http, username, outcome);
   if (!admitted(message, credentials, username, outcome.key)) {
-    // Core: a request that needs a user and brings no credentials is asked for Digest ones.
-    outcome.challenge = credentials == Credentials::none;
+    // Core: a request that needs a user and brings no credentials is asked for Digest ones,
+    // as is one whose Digest answer was refused.
+    outcome.challenge = credentials == Credentials::none || credentials == Credentials::refused_digest;
     return Fault::not_authorized;
   }
 
@@ -232,12 +229,14 @@ std::optional<Fault> OnvifHost::answer(SoupServerMessage *message, std::string_v
   return handler(context, request.operation, response);
 }
 
-// A UsernameToken counts before HTTP credentials: both checked, the message's own token
-// names the caller. A refused token leaves the caller anonymous, for the operations that
-// need no user (a client whose clock is off must still learn the device's time).
+// The HTTP credentials are checked first, and refused ones end the check. Otherwise, with
+// both, the message's own token names the caller. Refused credentials leave the caller
+// anonymous, for the operations that need no user (a client whose clock is off must still
+// learn the device's time).
 OnvifHost::Credentials OnvifHost::authenticate(const SoapRequest &request,
                                                const DigestAuth::Result &http,
                                                std::string &username, Outcome &outcome) {
+  if (http.kind == DigestAuth::Result::Kind::refused) return Credentials::refused_digest;
   UsernameToken token;
   switch (read_username_token(request.header, token)) {
     case TokenLookup::absent:

@@ -52,8 +52,9 @@ class OnvifHost {
   // Who a request comes from, as far as its credentials tell.
   enum class Credentials {
     none,     // neither a UsernameToken nor an Authorization header: anonymous
-    user,     // an accepted UsernameToken or Digest answer
-    refused,  // a UsernameToken the host refused
+    user,            // an accepted UsernameToken or Digest answer
+    refused,         // a UsernameToken the host refused
+    refused_digest,  // a Digest answer the host refused
   };
 
   struct Outcome {
