@@ -7,7 +7,7 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 ARCH ?= armhf
 
 .PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e sample-policy clean
+	size e2e e2e-attacks sample-policy clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -64,6 +64,7 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
+	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
 
 cross-deps:
 	@tools/install-cross-deps.sh $(ARCH)
@@ -97,6 +98,16 @@ e2e:
 	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
+
+# What one attacker's requests cost the host (memory, time), each on a fresh device; a
+# table, not a test. ONVIF_HOST=path/to/onvif-host measures another build of the host.
+e2e-attacks:
+	@tools/install-deps.sh $(E2E_PACKAGES) \
+	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
+	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh
+	cd tests/e2e && npm ci --no-audit --no-fund
+	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev $(if $(ONVIF_HOST),WSUH_ONVIF_HOST=$(abspath $(ONVIF_HOST))) node attacks.mjs
 
 # The sample device's default access policy, made again from the copy of ONVIF's documents
 # in tools/sample-policy/onvif; the suite fails while the committed file differs from it.

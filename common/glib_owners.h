@@ -29,6 +29,13 @@ WSUH_DEFINE_GDELETER(GVariant, g_variant_unref);
 WSUH_DEFINE_GDELETER(GVariantBuilder, g_variant_builder_unref);
 WSUH_DEFINE_GDELETER(GDBusProxy, g_object_unref);
 WSUH_DEFINE_GDELETER(GDBusConnection, g_object_unref);
+WSUH_DEFINE_GDELETER(GBytes, g_bytes_unref);
+WSUH_DEFINE_GDELETER(GChecksum, g_checksum_free);
+WSUH_DEFINE_GDELETER(GHmac, g_hmac_unref);
+WSUH_DEFINE_GDELETER(GDateTime, g_date_time_unref);
+WSUH_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
+WSUH_DEFINE_GDELETER(GOptionContext, g_option_context_free);
+WSUH_DEFINE_GDELETER(GUri, g_uri_unref);
 
 #undef WSUH_DEFINE_GDELETER
 
@@ -41,6 +48,15 @@ struct GDeleter<GString> {
 
 template <typename T>
 using GUniquePtr = std::unique_ptr<T, GDeleter<T>>;
+
+// Any GObject (g_object_unref): GUniqueObject<GSocketAddress>, GUniqueObject<SoupServer>.
+struct GObjectDeleter {
+  void operator()(gpointer object) const noexcept {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <typename T>
+using GUniqueObject = std::unique_ptr<T, GObjectDeleter>;
 
 // A NULL-terminated string vector (g_strfreev).
 struct GStrvDeleter {

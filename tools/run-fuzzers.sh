@@ -62,6 +62,9 @@ run base64 "$seeds/base64"
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then launcher="env TMPDIR=/dev/shm"; fi
 run policy_transfer "$data/policy"
 launcher=""
+# The ONVIF host's request path, when the host was built: the envelopes the end-to-end
+# tests send (WSUH_E2E_REQUESTS=DIR in tests/e2e/client.mjs keeps them).
+[ ! -x "$build/tests/fuzz/onvif_request_fuzzer" ] || run onvif_request "$data/onvif_requests"
 nss_wrapper=$(/sbin/ldconfig -p | sed -n 's/^\tlibnss_wrapper\.so.* => //p' | head -n 1)
 [ -n "$nss_wrapper" ] || { echo "libnss-wrapper is not installed" >&2; exit 1; }
 launcher="env LD_PRELOAD=$nss_wrapper NSS_WRAPPER_PASSWD=$data/nss/passwd NSS_WRAPPER_GROUP=$data/nss/group"

@@ -12,7 +12,7 @@ import onvif from 'onvif';
 const here = dirname(fileURLToPath(import.meta.url));
 export const buildDir = resolve(process.env.WSUH_BUILD_DIR ?? join(here, '../../build/dev'));
 const tools = {
-  host: join(buildDir, 'tools/onvif-host/onvif-host'),
+  host: process.env.WSUH_ONVIF_HOST ?? join(buildDir, 'tools/onvif-host/onvif-host'),
   service: join(buildDir, 'tools/userdist-sim/userdist-sim'),
   wsuh: join(buildDir, 'tools/wsuh/wsuh'),
 };

@@ -4,8 +4,10 @@
 // the other bytes.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Device } from './harness.mjs';
-import { call, connect, fetchSnapshot, jpegSize, lastRequestBody, soap } from './client.mjs';
+import onvif from 'onvif';
+import utils from 'onvif/lib/utils.js';
+import { Device, namespaces } from './harness.mjs';
+import { call, connect, envelope, fetchSnapshot, jpegSize, lastRequestBody, post, soap, usernameToken } from './client.mjs';
 
 const tds = 'xmlns="http://www.onvif.org/ver10/device/wsdl"';
 const trt = 'xmlns="http://www.onvif.org/ver10/media/wsdl"';
@@ -53,7 +55,10 @@ const operations = [
   ['tptz:Stop', 'ACTUATE', 0xc, `<Stop ${tptz}><ProfileToken>profile_1</ProfileToken></Stop>`],
 ];
 
-const refused = (answer) => answer.status === 400 && answer.fault === 'ter:NotAuthorized';
+// A caller with refused credentials gets HTTP 400 and ter:NotAuthorized; one without any,
+// where a user is needed, HTTP 401 and the Digest challenges.
+const refused = (answer) => (answer.status === 400 && answer.fault === 'ter:NotAuthorized')
+  || (answer.status === 401 && answer.challenges?.length > 0);
 const createUser = (level) => `<CreateUsers ${tds}><User><Username ${tt}>${users[level].username}</Username>`
   + `<Password ${tt}>${users[level].password}</Password><UserLevel ${tt}>${level}</UserLevel></User></CreateUsers>`;
 const setPolicy = (policy) => `<SetAccessPolicy ${tds}><PolicyFile><Data ${tt}>${Buffer.from(policy).toString('base64')}</Data></PolicyFile></SetAccessPolicy>`;
@@ -88,12 +93,13 @@ describe('an ONVIF client against onvif-host', () => {
     assert.match(device.file('etc/ws/security/ws_users'), /^admin:/m);
   });
 
-  it('refuses GetDeviceInformation to anonymous callers once a user exists', async () => {
+  it('asks anonymous callers for HTTP Digest credentials once a user exists', async () => {
     const error = await call(anonymous, 'getDeviceInformation').then(() => undefined, (e) => e);
     assert.ok(error, 'GetDeviceInformation was answered');
-    assert.equal(error.fault, 'ter:NotAuthorized');
+    assert.match(error.message, /Digest authentication failed 401/);
     const answer = await soap(anonymous, 'tds', `<GetDeviceInformation ${tds}/>`);
-    assert.ok(refused(answer), `HTTP ${answer.status} ${answer.fault}`);
+    assert.equal(answer.status, 401);
+    assert.deepEqual(answer.challenges.map((challenge) => challenge.match(/algorithm=([\w-]+)/)[1]), ['SHA-256', 'MD5']);
     await call(anonymous, 'getSystemDateAndTime');
   });
 
@@ -133,11 +139,40 @@ describe('an ONVIF client against onvif-host', () => {
     }
   });
 
+  it('answers GetProfile, and ActionNotSupported to each device and media operation of the policy it does not serve', async () => {
+    const profile = await soap(camera.User, 'trt', `<GetProfile ${trt}><ProfileToken>profile_1</ProfileToken></GetProfile>`);
+    assert.equal(profile.status, 200, profile.xml);
+    assert.match(profile.xml, /<trt:GetProfileResponse><trt:Profile token="profile_1" fixed="true">/);
+    assert.equal((await soap(camera.User, 'trt', `<GetProfile ${trt}><ProfileToken>profile_9</ProfileToken></GetProfile>`)).fault, 'ter:NoProfile');
+
+    const served = new Set(['tds:GetSystemDateAndTime', 'tds:GetCapabilities', 'tds:GetServices', 'tds:GetDeviceInformation',
+      'tds:GetUsers', 'tds:CreateUsers', 'tds:DeleteUsers', 'tds:SetUser', 'tds:GetAccessPolicy', 'tds:SetAccessPolicy',
+      'tds:SystemReboot', 'trt:GetProfiles', 'trt:GetProfile', 'trt:GetVideoSources', 'trt:GetStreamUri', 'trt:GetSnapshotUri']);
+    const unserved = [];
+    for (const section of device.file('etc/ws/security/access_policy').split(/^\[/m)) {
+      const prefix = Object.keys(namespaces).find((name) => section.startsWith(`${namespaces[name]}]`));
+      if (prefix !== 'tds' && prefix !== 'trt') continue;
+      for (const line of section.split('\n').slice(1)) {
+        const name = line.split('=')[0].trim();
+        if (/^\w+$/.test(name) && !served.has(`${prefix}:${name}`)) unserved.push(`${prefix}:${name}`);
+      }
+    }
+    assert.ok(unserved.length > 50, `only ${unserved.length} operations the host does not serve`);
+    for (const key of unserved) {
+      const [prefix, name] = key.split(':');
+      const answer = await soap(camera.Administrator, prefix, `<${name} xmlns="${namespaces[prefix]}"/>`);
+      assert.equal(`${answer.status} ${answer.fault}`, '500 ter:ActionNotSupported', key);
+    }
+  });
+
   it('refuses a wrong password with HTTP 400 and ter:NotAuthorized', async () => {
     const wrong = device.camera('admin', 'not-the-password');
     const answer = await soap(wrong, 'tds', `<GetUsers ${tds}/>`);
     assert.ok(refused(answer), `HTTP ${answer.status} ${answer.fault}`);
-    await assert.rejects(connect(wrong));
+    // The operations that need no user are answered all the same: the client connects,
+    // but gets no media profile.
+    await connect(wrong);
+    assert.equal(wrong.profiles.length, 0);
     const unknown = await soap(device.camera('nobody', 'Adm1n-pass'), 'tds', `<GetUsers ${tds}/>`);
     assert.ok(refused(unknown), `HTTP ${unknown.status} ${unknown.fault}`);
   });
@@ -151,16 +186,61 @@ describe('an ONVIF client against onvif-host', () => {
     assert.ok(refused(replay), `HTTP ${replay.status} ${replay.fault}`);
   });
 
-  it('refuses a token whose Created lies outside the time window', async () => {
+  it('refuses a token whose Created lies outside the time window, and answers it the time', async () => {
     const admin = device.camera('admin', users.Administrator.password);
-    for (const minutes of [-10, 10]) {
+    // Created may lie 5 minutes behind the device's clock, and 30 s ahead of it.
+    for (const [seconds, status] of [[-600, 400], [600, 400], [60, 400], [-60, 200], [10, 200]]) {
       // The client stamps Created with its idea of the device's clock.
-      admin.timeShift = Date.now() - process.uptime() * 1000 + minutes * 60 * 1000;
+      admin.timeShift = Date.now() - process.uptime() * 1000 + seconds * 1000;
       const answer = await soap(admin, 'tds', `<GetUsers ${tds}/>`);
-      assert.ok(refused(answer), `Created ${minutes} min off: HTTP ${answer.status} ${answer.fault}`);
+      assert.equal(answer.status, status, `Created ${seconds} s off: ${answer.fault}`);
+      // A client whose clock is off learns the device's time to correct itself.
+      const { value: time } = await call(admin, 'getSystemDateAndTime');
+      assert.ok(Math.abs(time.getTime() - Date.now()) < 5000);
     }
-    admin.timeShift = Date.now() - process.uptime() * 1000 + 60 * 1000;
-    assert.equal((await soap(admin, 'tds', `<GetUsers ${tds}/>`)).status, 200, 'Created a minute off');
+  });
+
+  it('answers the operations open to everyone whatever token comes with them', async () => {
+    const capabilities = `<GetCapabilities ${tds}><Category>All</Category></GetCapabilities>`;
+    const unnamed = envelope(usernameToken({ username: '' }), capabilities);
+    assert.equal((await post(anonymous, 'tds', unnamed)).status, 200, 'GetCapabilities with an empty user name');
+    assert.ok(refused(await post(anonymous, 'tds', envelope(usernameToken({ username: '' }), `<GetUsers ${tds}/>`))));
+  });
+
+  it('refuses a UsernameToken without Nonce and Created, PasswordText as well', async () => {
+    const text = { type: 'PasswordText', password: users.Administrator.password };
+    assert.equal((await post(anonymous, 'tds', envelope(usernameToken({ ...text, nonce: null, created: null }), `<GetUsers ${tds}/>`))).status, 400);
+    assert.equal((await post(anonymous, 'tds', envelope(usernameToken({ ...text, created: null }), `<GetUsers ${tds}/>`))).status, 400);
+    assert.equal((await post(anonymous, 'tds', envelope(usernameToken(text), `<GetUsers ${tds}/>`))).status, 200);
+  });
+
+  it('takes only the Security header addressed to it as credentials', async () => {
+    const admin = device.camera('admin', users.Administrator.password);
+    const forRole = (role) => admin._envelopeHeader().replace('<Security ', `<Security s:role="${role}" `) + `<GetUsers ${tds}/>` + admin._envelopeFooter();
+    const none = await post(admin, 'tds', forRole('http://www.w3.org/2003/05/soap-envelope/role/none'));
+    assert.equal(none.status, 401, 'a token for no node is no token');
+    const next = await post(admin, 'tds', forRole('http://www.w3.org/2003/05/soap-envelope/role/next'));
+    assert.equal(next.status, 200, next.xml);
+  });
+
+  it('speaks HTTP Digest on the services to a client without WS-Security', async () => {
+    const digest = new onvif.Cam({ hostname: '127.0.0.1', port: device.port, username: 'operator', password: users.Operator.password,
+      useWSSecurity: false, autoconnect: false, timeout: 20000 });
+    await connect(digest);
+    assert.equal(digest.profiles.length, 1);
+    const { value: information } = await call(digest, 'getDeviceInformation');
+    assert.equal(information.model, 'onvif-host');
+    assert.ok(refused(await soap(digest, 'tds', `<GetUsers ${tds}/>`)), 'an operator may not list the users');
+
+    // One answer by hand: taken once, refused again, and refused for a nonce never issued.
+    const body = digest._envelopeHeader() + `<GetDeviceInformation ${tds}/>` + digest._envelopeFooter();
+    const challenge = await post(digest, 'tds', body);
+    assert.equal(challenge.status, 401);
+    const authorization = digest.digestAuth(challenge.challenges, { method: 'POST', path: '/onvif/device_service' });
+    assert.equal((await post(digest, 'tds', body, { Authorization: authorization })).status, 200);
+    assert.equal((await post(digest, 'tds', body, { Authorization: authorization })).status, 401, 'a replayed answer');
+    const forged = authorization.replace(/nonce="[0-9a-f]+"/, `nonce="${'0'.repeat(56)}"`);
+    assert.equal((await post(digest, 'tds', body, { Authorization: forged })).status, 401, 'a forged nonce');
   });
 
   it('serves the snapshot URI over HTTP Digest to the users the URL policy lists', async () => {
@@ -188,6 +268,18 @@ describe('an ONVIF client against onvif-host', () => {
     assert.equal((await fetchSnapshot(uri, camera.Operator)).status, 403);
     assert.equal((await fetchSnapshot(uri, camera.Administrator)).status, 200);
     assert.ok(refused(await soap(camera.Operator, 'trt', operations.find(([key]) => key === 'trt:GetSnapshotUri')[3])));
+  });
+
+  it('refuses a replayed or forged Digest answer for the snapshot', async () => {
+    const { value: media } = await call(camera.Administrator, 'getSnapshotUri', { profileToken: 'profile_1' });
+    const url = new URL(media.uri);
+    const challenge = await fetchSnapshot(media.uri);
+    assert.equal(challenge.status, 401);
+    const authorization = camera.Administrator.digestAuth(utils.getDigestHeaders(challenge.rawHeaders), { method: 'GET', path: url.pathname });
+    assert.equal((await fetchSnapshot(media.uri, undefined, authorization)).status, 200);
+    assert.equal((await fetchSnapshot(media.uri, undefined, authorization)).status, 401, 'a replayed answer');
+    const forged = authorization.replace(/nonce="[0-9a-f]+"/, `nonce="${'1'.repeat(56)}"`);
+    assert.equal((await fetchSnapshot(media.uri, undefined, forged)).status, 401, 'a forged nonce');
   });
 
   it('opens GetSnapshotUri and the snapshot to anonymous callers through SetAccessPolicy', async () => {
@@ -228,6 +320,32 @@ describe('an ONVIF client against onvif-host', () => {
     assert.equal(missing?.fault, 'ter:UsernameMissing');
   });
 
+  it('answers each fault the device service lists for CreateUsers, SetUser and DeleteUsers', async () => {
+    const user = (name, level = 'User', password = 'Pass-w0rd') => `<User><Username ${tt}>${name}</Username>`
+      + (password === null ? '' : `<Password ${tt}>${password}</Password>`) + `<UserLevel ${tt}>${level}</UserLevel></User>`;
+    const before = device.file('etc/ws/security/ws_users');
+    for (const [what, request, fault] of [
+      ['a name twice', `<CreateUsers ${tds}>${user('twin')}${user('twin', 'Operator')}</CreateUsers>`, 'ter:UsernameClash'],
+      ['a name in use', `<CreateUsers ${tds}>${user('admin')}</CreateUsers>`, 'ter:UsernameClash'],
+      ['an empty name', `<CreateUsers ${tds}>${user('')}</CreateUsers>`, 'ter:UsernameTooShort'],
+      ['a name of 65 bytes', `<CreateUsers ${tds}>${user('n'.repeat(65))}</CreateUsers>`, 'ter:UsernameTooLong'],
+      ['a password of 65 bytes', `<CreateUsers ${tds}>${user('long', 'User', 'p'.repeat(65))}</CreateUsers>`, 'ter:PasswordTooLong'],
+      ['no password', `<CreateUsers ${tds}>${user('bare', 'User', null)}</CreateUsers>`, 'ter:Password'],
+      ['an anonymous user', `<CreateUsers ${tds}>${user('nobody', 'Anonymous')}</CreateUsers>`, 'ter:AnonymousNotAllowed'],
+      ['SetUser of a name twice', `<SetUser ${tds}>${user('operator')}${user('operator')}</SetUser>`, 'ter:InvalidArgVal'],
+      ['SetUser of no such user', `<SetUser ${tds}>${user('nobody')}</SetUser>`, 'ter:UsernameMissing'],
+      ['SetUser without a password', `<SetUser ${tds}>${user('operator', 'Operator', null)}</SetUser>`, 'ter:PasswordTooWeak'],
+      ['SetUser to a password of 65 bytes', `<SetUser ${tds}>${user('operator', 'Operator', 'p'.repeat(65))}</SetUser>`, 'ter:PasswordTooLong'],
+      ['SetUser to anonymous', `<SetUser ${tds}>${user('operator', 'Anonymous')}</SetUser>`, 'ter:AnonymousNotAllowed'],
+      ['DeleteUsers of a name twice', `<DeleteUsers ${tds}><Username>operator</Username><Username>operator</Username></DeleteUsers>`, 'ter:InvalidArgVal'],
+      ['DeleteUsers of no such user', `<DeleteUsers ${tds}><Username>nobody</Username></DeleteUsers>`, 'ter:UsernameMissing'],
+    ]) {
+      const answer = await soap(camera.Administrator, 'tds', request);
+      assert.equal(answer.fault, fault, `${what}: HTTP ${answer.status}`);
+    }
+    assert.equal(device.file('etc/ws/security/ws_users'), before, 'a refused request changed the users');
+  });
+
   it('answers TooManyUsers to a CreateUsers past 20 users', async () => {
     const { value: before } = await call(camera.Administrator, 'getUsers');
     const batch = Array.from({ length: 20 - before.length }, (_, i) => ({ username: `user${i}`, password: `Pass-${i}`, userLevel: 'User' }));
@@ -246,6 +364,14 @@ describe('an ONVIF client against onvif-host', () => {
     assert.equal(list.length, 20);
     assert.deepEqual(device.urlPolicyUsers('http/onvif-cgi/jpg/image.cgi'), ['*']);
     assert.ok(refused(await soap(anonymous, 'tds', `<GetUsers ${tds}/>`)));
+  });
+
+  it('logs what a request says escaped', async () => {
+    const forged = '/onvif/device_service tds:SystemReboot as admin: 200';
+    await post(anonymous, 'tds', envelope(usernameToken({ username: `eve&#10;${forged}`, password: 'guess' }), `<GetUsers ${tds}/>`));
+    const lines = device.hostLog.join('').split('\n');
+    assert.ok(!lines.some((line) => line.startsWith(forged)), 'a forged line in the host log');
+    assert.ok(lines.some((line) => line.includes(`eve\\n${forged}`)), 'the name, escaped, in the host log');
   });
 
   it('never logs a password', () => {

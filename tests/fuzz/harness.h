@@ -6,7 +6,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "common/device_paths.h"
+#include "common/glib_owners.h"
 
 namespace wsuh::fuzz {
 
@@ -23,6 +27,24 @@ inline void require(const std::string &failure) {
   if (failure.empty()) return;
   std::fprintf(stderr, "property broken: %s\n", failure.c_str());
   std::abort();
+}
+
+// A device tree of the fuzzer's own under TMPDIR (name_template ends in XXXXXX), where the
+// library's paths point from now on; removed at exit.
+inline void use_own_device_tree(const char *name_template) {
+  static std::string root;
+  GUniquePtr<gchar> made(g_dir_make_tmp(name_template, nullptr));
+  if (!made) require("no temporary device tree");
+  for (const char *sub : {"/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd"}) {
+    GUniquePtr<gchar> dir(g_strconcat(made.get(), sub, nullptr));
+    g_mkdir_with_parents(dir.get(), 0755);
+  }
+  root = made.get();
+  set_device_root(root.c_str());
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  });
 }
 
 }  // namespace wsuh::fuzz

@@ -17,6 +17,57 @@ std::string envelope(const std::string &header, const std::string &body,
          "</s:Body></s:Envelope>";
 }
 
+// n attributes a0="" a1="" ...
+std::string attributes(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += " a" + std::to_string(i) + "=\"\"";
+  return text;
+}
+
+std::string elements(std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += "<e/>";
+  return text;
+}
+
+TEST(CheckMarkup, CountsWhatLibxml2WouldBuildAndRefusesWhatItWouldMisread) {
+  const RequestLimits limits{1024, 4, 6, 3};
+  struct Case {
+    const char *what;
+    std::string text;
+    MarkupCheck expected;
+  };
+  const Case cases[] = {
+      {"elements up to the limit", "<r>" + elements(3) + "</r>", MarkupCheck::fits},
+      {"one element more", "<r>" + elements(4) + "</r>", MarkupCheck::too_large},
+      {"attributes of a tag up to the limit", "<r" + attributes(3) + "/>", MarkupCheck::fits},
+      {"one attribute more", "<r" + attributes(4) + "/>", MarkupCheck::too_large},
+      {"namespace declarations count", "<r xmlns=\"u\" xmlns:a=\"v\" a:b=\"\" c=\"\"/>",
+       MarkupCheck::too_large},
+      {"attributes of all tags up to the limit",
+       "<r" + attributes(3) + "><e" + attributes(3) + "/></r>", MarkupCheck::fits},
+      {"one attribute more in all", "<r" + attributes(3) + "><e" + attributes(3) + "/><f a=\"\"/></r>",
+       MarkupCheck::too_large},
+      {"quoted markup characters", "<r a=\"x>y='z'\" b='\"='/>", MarkupCheck::fits},
+      {"comments, CDATA and instructions hide no tags",
+       "<?xml version=\"1.0\"?><r><!-- <e/><e/><e/><e/> --><![CDATA[<e/><e/><e/><e/>]]></r>",
+       MarkupCheck::fits},
+      {"text with > and quotes", "<r>a > b \"c\" 'd' = e</r>", MarkupCheck::fits},
+      {"a document type", "<!DOCTYPE r><r/>", MarkupCheck::refused},
+      {"a quote that opens no value", "<r \"" + attributes(5) + "\"/>", MarkupCheck::refused},
+      {"an unquoted value", "<r a=b/>", MarkupCheck::refused},
+      {"< in a value", "<r a=\"<\"/>", MarkupCheck::refused},
+      {"an unclosed value", "<r a=\"/>", MarkupCheck::refused},
+      {"an unclosed tag", "<r a=\"\"", MarkupCheck::refused},
+      {"an unclosed comment", "<r/><!--", MarkupCheck::refused},
+      {"a NUL, after which libxml2 reads no more", std::string("<r/>\0<e", 7), MarkupCheck::refused},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(check_markup(c.text, limits), c.expected);
+  }
+}
+
 TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
   struct Case {
     const char *what;
@@ -45,6 +96,12 @@ TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
       {"an optional header",
        envelope("<s:Header><x:Note xmlns:x=\"urn:x\"/></s:Header>", operation),
        EnvelopeProblem::none},
+      {"more than the body cap", envelope("", operation + std::string(kRequestLimits.body_bytes, ' ')),
+       EnvelopeProblem::too_large},
+      {"too many attributes on one element",
+       envelope("", "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"" +
+                        attributes(kRequestLimits.attributes_per_element) + "/>"),
+       EnvelopeProblem::too_large},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,7 +138,18 @@ TEST(FaultForStatus, GivesTheDeviceServiceFaultOfEachLibraryResult) {
        "ter:OperationProhibited", "ter:AnonymousNotAllowed"},
       {LibraryCall::create_users, WSSECURITY_UH_ERROR_MISSING_ARGUMENT, "env:Sender",
        "ter:InvalidArgs", ""},
+      // The host refuses a level outside tt:UserLevel itself: the library's invalid
+      // argument on a create is the empty user name.
       {LibraryCall::create_users, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, "env:Sender",
+       "ter:OperationProhibited", "ter:UsernameTooShort"},
+      {LibraryCall::set_user, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, "env:Sender",
+       "ter:InvalidArgVal", ""},
+      {LibraryCall::set_user, WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, "env:Sender",
+       "ter:OperationProhibited", "ter:PasswordTooLong"},
+      {LibraryCall::set_user, WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, "env:Sender",
+       "ter:OperationProhibited", "ter:AnonymousNotAllowed"},
+      // A code outside a call's list of faults cannot come from it; it still gets a fault.
+      {LibraryCall::delete_users, WSSECURITY_UH_ERROR_USERNAME_CLASH, "env:Sender",
        "ter:InvalidArgVal", ""},
       {LibraryCall::create_users, WSSECURITY_UH_ERROR, "env:Receiver", "ter:Action", ""},
       {LibraryCall::delete_users, WSSECURITY_UH_ERROR_USER_NOT_FOUND, "env:Sender",

@@ -10,8 +10,11 @@
 
 #include "tests/support/device_tree.h"
 #include "tools/host-standin/host_standin.h"
+#include "tools/onvif-host/hashing.h"
 #include "tools/onvif-host/soap.h"
 #include "tools/onvif-host/username_token.h"
+#include "tests/onvif-host/soap_requests.h"
+#include "tests/onvif-host/users_file_text.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -20,97 +23,25 @@ using test::DeviceTest;
 using test::DeviceTree;
 
 constexpr GTimeSpan kWindow = 300 * G_TIME_SPAN_SECOND;
+constexpr GTimeSpan kAhead = 30 * G_TIME_SPAN_SECOND;
 // 2026-01-01T00:00:00Z
 constexpr gint64 kNow = G_GINT64_CONSTANT(1767225600) * G_TIME_SPAN_SECOND;
-constexpr char kCreated[] = "2026-01-01T00:00:00Z";
-constexpr char kDigestType[] =
-    "http://docs.oasis-open.org/wss/2004/01/"
-    "oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
-constexpr char kTextType[] =
-    "http://docs.oasis-open.org/wss/2004/01/"
-    "oasis-200401-wss-username-token-profile-1.0#PasswordText";
-
-std::string escaped(const std::string &text) {
-  gchar *markup = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string result(markup);
-  g_free(markup);
-  return result;
-}
-
-std::string base64(const std::string &bytes) {
-  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size());
-  std::string result(encoded);
-  g_free(encoded);
-  return result;
-}
-
-std::string iso8601(gint64 microseconds) {
-  GDateTime *time = g_date_time_new_from_unix_utc(microseconds / G_TIME_SPAN_SECOND);
-  gchar *text = g_date_time_format(time, "%Y-%m-%dT%H:%M:%SZ");
-  std::string result(text);
-  g_free(text);
-  g_date_time_unref(time);
-  return result;
-}
-
-// One token's XML parts; std::nullopt leaves the element out.
-struct TokenXml {
-  std::string username = "alice";
-  std::string password;
-  std::optional<std::string> type = kDigestType;
-  std::optional<std::string> nonce_element;  // the Nonce element's text
-  std::optional<std::string> created = std::string(kCreated);
-  std::optional<std::string> nonce_encoding;
-
-  std::string envelope() const {
-    std::string token = "<wsse:Username>" + escaped(username) + "</wsse:Username><wsse:Password";
-    if (type) token += " Type=\"" + *type + "\"";
-    token += ">" + escaped(password) + "</wsse:Password>";
-    if (nonce_element) {
-      token += "<wsse:Nonce";
-      if (nonce_encoding) token += " EncodingType=\"" + *nonce_encoding + "\"";
-      token += ">" + *nonce_element + "</wsse:Nonce>";
-    }
-    if (created) token += "<wsu:Created>" + *created + "</wsu:Created>";
-    return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>"
-           "<wsse:Security s:mustUnderstand=\"1\" xmlns:wsse=\"" +
-           std::string(ns::kWsse) + "\" xmlns:wsu=\"" + std::string(ns::kWsu) +
-           "\"><wsse:UsernameToken>" + token +
-           "</wsse:UsernameToken></wsse:Security></s:Header><s:Body>"
-           "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/></s:Body></s:Envelope>";
-  }
-};
-
-// What a correct client sends for `password`.
-TokenXml digest_token(const std::string &password, const std::string &nonce = "0123456789abcdef",
-                      const std::string &created = kCreated) {
-  TokenXml token;
-  token.nonce_element = base64(nonce);
-  token.created = created;
-  token.password = password_digest(nonce, created, password);
-  return token;
-}
-
-TokenXml text_token(const std::string &password) {
-  TokenXml token;
-  token.type = kTextType;
-  token.created.reset();
-  token.password = password;
-  return token;
-}
+// The library starts on a policy of its own, so that it has nothing to complain about.
+constexpr char kPolicy[] = "[http://www.onvif.org/ver10/device/wsdl]\nGetUsers=8\n";
 
 class UsernameTokenTest : public DeviceTest {
  protected:
-  // One user "alice" with this password, stored the way the users file stores it.
-  void store(const std::string &password) {
-    gchar *name = keyfile_encode("alice");
-    gchar *encoded = keyfile_encode(password.c_str());
-    DeviceTree::write(DevicePath::users_file,
-                      std::string("#Version 1.0\n") + name + ":" + encoded + ":8\n");
-    g_free(name);
-    g_free(encoded);
+  // Users stored the way the users file stores them, all administrators.
+  void store_users(const std::vector<std::pair<std::string, std::string>> &users) {
+    std::vector<StoredUser> stored;
+    for (const auto &[name, password] : users) stored.push_back({name, password, 8});
+    DeviceTree::write(DevicePath::users_file, users_file_text(stored));
+    DeviceTree::write(DevicePath::default_policy, kPolicy);
+    DeviceTree::write(DevicePath::current_policy, kPolicy);
     wssecurity_uh_init();
   }
+  // One user "alice" with this password.
+  void store(const std::string &password) { store_users({{"alice", password}}); }
 
   static TokenLookup read(const TokenXml &xml, UsernameToken &token) {
     SoapRequest request;
@@ -124,7 +55,7 @@ class UsernameTokenTest : public DeviceTest {
     return checker_.check(token, now);
   }
 
-  TokenChecker checker_{kWindow, 64};
+  TokenChecker checker_{kWindow, kAhead, 64};
 };
 
 TEST(PasswordDigest, IsBase64OfSha1OverNonceCreatedAndPassword) {
@@ -164,7 +95,7 @@ TEST_F(UsernameTokenTest, DigestAndTextOfAnyPasswordBytesAreAccepted) {
   for (const std::string &password : kPasswords) {
     SCOPED_TRACE(password);
     store(password);
-    checker_ = TokenChecker(kWindow, 64);
+    checker_ = TokenChecker(kWindow, kAhead, 64);
     EXPECT_EQ(verdict(digest_token(password)), TokenVerdict::accepted);
     EXPECT_EQ(verdict(text_token(password)), TokenVerdict::accepted);
     wssecurity_uh_cleanup();
@@ -190,14 +121,35 @@ TEST_F(UsernameTokenTest, AnUnknownUserIsRefusedLikeAWrongPassword) {
   EXPECT_EQ(checker_.remembered_nonces(), 0u);  // a refused token leaves no nonce behind
 }
 
-TEST_F(UsernameTokenTest, ADigestNeedsNonceAndCreated) {
+TEST_F(UsernameTokenTest, ATokenNeedsNonceAndCreated) {
   store("secret");
-  TokenXml no_nonce = digest_token("secret");
-  no_nonce.nonce_element.reset();
-  EXPECT_EQ(verdict(no_nonce), TokenVerdict::incomplete);
-  TokenXml no_created = digest_token("secret");
-  no_created.created.reset();
-  EXPECT_EQ(verdict(no_created), TokenVerdict::incomplete);
+  struct Case {
+    const char *what;
+    TokenXml token;
+    bool nonce, created;
+  };
+  const Case cases[] = {
+      {"a digest without Nonce", digest_token("secret"), false, true},
+      {"a digest without Created", digest_token("secret"), true, false},
+      {"a text without Nonce", text_token("secret"), false, true},
+      {"a text without Created", text_token("secret"), true, false},
+      {"a bare text", text_token("secret"), false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TokenXml token = c.token;
+    if (!c.nonce) token.nonce_element.reset();
+    if (!c.created) token.created.reset();
+    EXPECT_EQ(verdict(token), TokenVerdict::incomplete);
+  }
+  EXPECT_EQ(checker_.remembered_nonces(), 0u);
+}
+
+TEST_F(UsernameTokenTest, ANonceOfMoreThan64BytesIsRefused) {
+  store("secret");
+  EXPECT_EQ(verdict(digest_token("secret", std::string(65, 'n'))), TokenVerdict::nonce_too_long);
+  EXPECT_EQ(checker_.remembered_nonces(), 0u);
+  EXPECT_EQ(verdict(digest_token("secret", std::string(64, 'n'))), TokenVerdict::accepted);
 }
 
 TEST_F(UsernameTokenTest, CreatedMustLieWithinTheWindowOfTheClock) {
@@ -210,9 +162,11 @@ TEST_F(UsernameTokenTest, CreatedMustLieWithinTheWindowOfTheClock) {
   const Case cases[] = {
       {"at the clock", 0, TokenVerdict::accepted},
       {"as old as the window", -kWindow, TokenVerdict::accepted},
-      {"as far ahead as the window", kWindow, TokenVerdict::accepted},
+      {"as far ahead as allowed", kAhead, TokenVerdict::accepted},
       {"a second too old", -kWindow - G_TIME_SPAN_SECOND, TokenVerdict::outside_window},
-      {"a second too far ahead", kWindow + G_TIME_SPAN_SECOND, TokenVerdict::outside_window},
+      {"a second too far ahead", kAhead + G_TIME_SPAN_SECOND, TokenVerdict::outside_window},
+      // Such a nonce would have to be kept twice the window.
+      {"as far ahead as the window", kWindow, TokenVerdict::outside_window},
       {"an hour old", -G_TIME_SPAN_HOUR, TokenVerdict::outside_window},
   };
   int nonce = 0;
@@ -248,17 +202,57 @@ TEST_F(UsernameTokenTest, ANonceIsRefusedAgainUntilItsCreatedLeavesTheWindow) {
 }
 
 TEST_F(UsernameTokenTest, AFullNonceCacheRefusesRatherThanForgetsALiveNonce) {
-  store("secret");
-  checker_ = TokenChecker(kWindow, 2);
+  store_users({{"alice", "secret"}, {"bob", "bob's secret"}});
+  checker_ = TokenChecker(kWindow, kAhead, 2);
   EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::accepted);
   EXPECT_EQ(verdict(digest_token("secret", "second")), TokenVerdict::accepted);
   EXPECT_EQ(verdict(digest_token("secret", "third")), TokenVerdict::replay_cache_full);
   EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::replayed);
+  // Each user has a quota of its own: alice's full one neither blocks bob nor is pushed
+  // out by his, and bob may send a nonce alice has sent.
+  for (const char *nonce : {"first", "bob's own"}) {
+    TokenXml bob = digest_token("bob's secret", nonce);
+    bob.username = "bob";
+    EXPECT_EQ(verdict(bob), TokenVerdict::accepted) << nonce;
+  }
+  EXPECT_EQ(verdict(digest_token("secret", "second")), TokenVerdict::replayed);
   // Once the first two have left the window, there is room again.
   const gint64 later = kNow + kWindow + G_TIME_SPAN_SECOND;
   EXPECT_EQ(verdict(digest_token("secret", "third", iso8601(later)), later),
             TokenVerdict::accepted);
   EXPECT_EQ(checker_.remembered_nonces(), 1u);
+}
+
+TEST_F(UsernameTokenTest, OnlyTheSecurityHeaderForThisNodeCounts) {
+  const TokenXml token = digest_token("secret");
+  const auto for_role = [&](const std::string &role) {
+    TokenXml addressed = token;
+    addressed.security_attributes = " s:role=\"" + role + "\"";
+    return addressed.security();
+  };
+  const std::string roles = "http://www.w3.org/2003/05/soap-envelope/role/";
+  struct Case {
+    const char *what;
+    std::string header;
+    TokenLookup expected;
+  };
+  const Case cases[] = {
+      {"no role", token.security(), TokenLookup::found},
+      {"the next node", for_role(roles + "next"), TokenLookup::found},
+      {"the ultimate receiver", for_role(roles + "ultimateReceiver"), TokenLookup::found},
+      {"no node", for_role(roles + "none"), TokenLookup::absent},
+      {"another role", for_role("urn:example:gateway"), TokenLookup::absent},
+      {"another role's, then this node's", for_role("urn:example:gateway") + token.security(),
+       TokenLookup::found},
+      {"two for this node", token.security() + for_role(roles + "next"), TokenLookup::unusable},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SoapRequest request;
+    ASSERT_EQ(read_envelope(token.envelope(c.header), request), EnvelopeProblem::none);
+    UsernameToken read;
+    EXPECT_EQ(read_username_token(request.header, read), c.expected);
+  }
 }
 
 TEST_F(UsernameTokenTest, TokensTheHostCannotReadAreUnusable) {

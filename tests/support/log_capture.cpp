@@ -18,13 +18,19 @@ unsigned level_bits(const GLogLevelFlags &level) {
 
 }  // namespace
 
-LogCapture::LogCapture() : last_initialize_calls_(host_standin::log_initialize_calls()) {
+LogCapture::LogCapture(const char *domain)
+    : last_initialize_calls_(host_standin::log_initialize_calls()),
+      domain_(domain != nullptr ? domain : ""),
+      has_domain_(domain != nullptr) {
   const auto all_levels =
       static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
-  handler_ = g_log_set_handler(nullptr, all_levels, &LogCapture::handle, this);
+  handler_ = g_log_set_handler(has_domain_ ? domain_.c_str() : nullptr, all_levels,
+                               &LogCapture::handle, this);
 }
 
-LogCapture::~LogCapture() { g_log_remove_handler(nullptr, handler_); }
+LogCapture::~LogCapture() {
+  g_log_remove_handler(has_domain_ ? domain_.c_str() : nullptr, handler_);
+}
 
 void LogCapture::handle(const gchar *domain, GLogLevelFlags level, const gchar *message,
                         gpointer self) {

@@ -27,7 +27,8 @@ inline LoggedMessage notice(std::string text) { return {"", 1u << G_LOG_LEVEL_US
 
 class LogCapture {
  public:
-  LogCapture();
+  // The messages of one log domain; nullptr for the library's, which logs without one.
+  explicit LogCapture(const char *domain = nullptr);
   ~LogCapture();
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
@@ -42,6 +43,8 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<LoggedMessage> messages_;
   int last_initialize_calls_ = 0;
+  std::string domain_;
+  bool has_domain_ = false;
   guint handler_ = 0;
 };
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <wssecurity_uh.h>
 
+#include "common/glib_owners.h"
 #include "tools/onvif-host/operations.h"
 
 namespace wsuh::onvif {
@@ -55,14 +57,15 @@ const char *onvif_level_name(gint internal_level) {
   }
 }
 
-// tt:UserLevel to an ONVIF level number; anything else gets a number the library refuses.
-gint32 onvif_level(const std::string &text) {
+// tt:UserLevel to an ONVIF level number; nullopt for Extended (which needs roles the
+// host does not keep) and for any text outside the enumeration.
+std::optional<gint32> onvif_level(const std::string &text) {
   const std::string name = collapse_ends(text);
   if (name == "Administrator") return WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR;
   if (name == "Operator") return WSSECURITY_UH_ONVIF_LEVEL_OPERATOR;
   if (name == "User") return WSSECURITY_UH_ONVIF_LEVEL_USER;
   if (name == "Anonymous") return WSSECURITY_UH_ONVIF_LEVEL_ANONYMOUS;
-  return 4;
+  return std::nullopt;
 }
 
 // The internal level a user change stores for an accepted ONVIF level number.
@@ -91,20 +94,30 @@ struct Requested {
   }
 };
 
-// tds:User records (tt:Username, tt:Password, tt:UserLevel); false when one lacks a name
-// or a level.
-bool read_users(const xmlNode *request, std::vector<Requested> &users) {
+// The request names a user twice. The device service rejects such a request whole, and
+// the library, which takes a change as a table, would keep only one of the two.
+bool names_a_user_twice(const std::vector<Requested> &users) {
+  std::set<std::string_view> names;
+  for (const Requested &user : users)
+    if (!names.insert(user.name).second) return true;
+  return false;
+}
+
+// tds:User records (tt:Username, tt:Password, tt:UserLevel), or the fault for the request.
+std::optional<Fault> read_users(const xmlNode *request, std::vector<Requested> &users) {
   for (const xmlNode *user : child_elements(request, ns::kDevice, "User")) {
     Requested requested;
     const auto name = child_text(user, ns::kSchema, "Username");
-    const auto level = child_text(user, ns::kSchema, "UserLevel");
-    if (!name || !level) return false;
+    const auto level_text = child_text(user, ns::kSchema, "UserLevel");
+    if (!name || !level_text) return Fault::invalid_args;
+    const auto level = onvif_level(*level_text);
+    if (!level) return Fault::invalid_arg_val;
     requested.name = *name;
     requested.password = child_text(user, ns::kSchema, "Password");
-    requested.level = onvif_level(*level);
+    requested.level = *level;
     users.push_back(std::move(requested));
   }
-  return true;
+  return std::nullopt;
 }
 
 void free_request_record(gpointer record) {
@@ -112,11 +125,6 @@ void free_request_record(gpointer record) {
   if (user->password != nullptr) explicit_bzero(user->password, strlen(user->password));
   wssecurity_uh_free_user_info(user);
 }
-
-struct TableUnref {
-  void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
-};
-using Table = std::unique_ptr<GHashTable, TableUnref>;
 
 enum class Levels { onvif, internal };
 
@@ -142,7 +150,7 @@ using UserChange = gint (*)(GHashTable *);
 std::optional<Fault> change_users(LibraryCall call, UserChange change, wssecurity_uh_change kind,
                                   const std::vector<Requested> &users, SoapResponse &response,
                                   const char *answer_name) {
-  Table persisted(request_table(users, Levels::internal, true));
+  GUniquePtr<GHashTable> persisted(request_table(users, Levels::internal, true));
   gint status = change(request_table(users, Levels::onvif, false));
   if (status == WSSECURITY_UH_OK)
     status = wssecurity_uh_write_users_to_files(kind, persisted.get());
@@ -172,7 +180,8 @@ std::string without_white_space(std::string_view text) {
 
 std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlNode *,
                                               SoapResponse &response) {
-  GDateTime *now = g_date_time_new_now_utc();
+  GUniquePtr<GDateTime> owned_now(g_date_time_new_now_utc());
+  GDateTime *now = owned_now.get();
   xmlNode *info =
       response.add(answer(response, "GetSystemDateAndTimeResponse"), Ns::tds, "SystemDateAndTime");
   response.add(info, Ns::tt, "DateTimeType", "Manual");
@@ -180,7 +189,6 @@ std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlN
   response.add(response.add(info, Ns::tt, "TimeZone"), Ns::tt, "TZ", "UTC0");
   add_date_time(response, info, "UTCDateTime", now);
   add_date_time(response, info, "LocalDateTime", now);
-  g_date_time_unref(now);
   return std::nullopt;
 }
 
@@ -259,6 +267,7 @@ std::optional<Fault> get_services(const RequestContext &context, const xmlNode *
     xmlNode *security = response.add(device, Ns::tds, "Security");
     response.set_attribute(security, "UsernameToken", "true");
     response.set_attribute(security, "HttpDigest", "true");
+    response.set_attribute(security, "HashingAlgorithms", "SHA-256 MD5");
     response.set_attribute(security, "AccessPolicyConfig", "true");
     response.set_attribute(security, "MaxUsers", "20");
     response.set_attribute(security, "MaxUserNameLength", "64");
@@ -301,7 +310,9 @@ std::optional<Fault> get_users(const RequestContext &, const xmlNode *, SoapResp
 std::optional<Fault> create_users(const RequestContext &, const xmlNode *request,
                                   SoapResponse &response) {
   std::vector<Requested> users;
-  if (!read_users(request, users)) return Fault::invalid_args;
+  if (auto fault = read_users(request, users)) return fault;
+  // The second of two equal names clashes with the first.
+  if (names_a_user_twice(users)) return Fault::username_clash;
   return change_users(LibraryCall::create_users, wssecurity_uh_create_users,
                       WSSECURITY_UH_CHANGE_CREATE, users, response, "CreateUsersResponse");
 }
@@ -309,7 +320,8 @@ std::optional<Fault> create_users(const RequestContext &, const xmlNode *request
 std::optional<Fault> set_user(const RequestContext &, const xmlNode *request,
                               SoapResponse &response) {
   std::vector<Requested> users;
-  if (!read_users(request, users)) return Fault::invalid_args;
+  if (auto fault = read_users(request, users)) return fault;
+  if (names_a_user_twice(users)) return Fault::invalid_arg_val;
   return change_users(LibraryCall::set_user, wssecurity_uh_set_users, WSSECURITY_UH_CHANGE_SET,
                       users, response, "SetUserResponse");
 }
@@ -322,18 +334,18 @@ std::optional<Fault> delete_users(const RequestContext &, const xmlNode *request
     requested.name = text_of(name);
     users.push_back(std::move(requested));
   }
+  if (names_a_user_twice(users)) return Fault::invalid_arg_val;
   return change_users(LibraryCall::delete_users, wssecurity_uh_delete_users,
                       WSSECURITY_UH_CHANGE_DELETE, users, response, "DeleteUsersResponse");
 }
 
 std::optional<Fault> get_access_policy(const RequestContext &, const xmlNode *,
                                        SoapResponse &response) {
-  gchar *policy = nullptr;
-  const gint status = wssecurity_uh_get_access_policy(&policy);
-  std::unique_ptr<gchar, decltype(&g_free)> owned(policy, g_free);
+  GUniquePtr<gchar> policy;
+  const gint status = wssecurity_uh_get_access_policy(out(policy));
   if (status != WSSECURITY_UH_OK) return fault_for_status(LibraryCall::get_access_policy, status);
   xmlNode *file = response.add(answer(response, "GetAccessPolicyResponse"), Ns::tds, "PolicyFile");
-  response.add(file, Ns::tt, "Data", policy != nullptr ? policy : "");
+  response.add(file, Ns::tt, "Data", policy ? policy.get() : "");
   return std::nullopt;
 }
 

@@ -15,7 +15,7 @@ struct FaultRow {
 };
 
 // Codes, subcodes and reasons as the ONVIF core and device service define them.
-constexpr std::array<FaultRow, 23> kFaults = {{
+constexpr std::array<FaultRow, 24> kFaults = {{
     {Fault::version_mismatch, {"env:VersionMismatch", "", "", "SOAP version mismatch"}},
     {Fault::must_understand, {"env:MustUnderstand", "", "", "SOAP header blocks not understood"}},
     {Fault::well_formed, {"env:Sender", "ter:WellFormed", "", "Well-formed Error"}},
@@ -38,6 +38,9 @@ constexpr std::array<FaultRow, 23> kFaults = {{
      {"env:Sender", "ter:OperationProhibited", "ter:UsernameClash", "Username already exists."}},
     {Fault::username_too_long,
      {"env:Sender", "ter:OperationProhibited", "ter:UsernameTooLong", "The username is too long"}},
+    {Fault::username_too_short,
+     {"env:Sender", "ter:OperationProhibited", "ter:UsernameTooShort",
+      "The username is too short"}},
     {Fault::password_too_long,
      {"env:Sender", "ter:OperationProhibited", "ter:PasswordTooLong", "The password is too long"}},
     {Fault::weak_password,
@@ -60,30 +63,43 @@ constexpr std::array<FaultRow, 23> kFaults = {{
       "The device policy file does not exist or it is empty."}},
 }};
 
-// What each library result code becomes. A row without a call applies to every call; a
-// row with one comes first for that call.
+// What each library result code becomes. A row with a call comes first for that call; a
+// row without one applies to every call.
 struct StatusRow {
   gint status;
   std::optional<LibraryCall> call;
   Fault fault;
 };
 
-constexpr std::array<StatusRow, 15> kStatusFaults = {{
+constexpr std::array<StatusRow, 20> kStatusFaults = {{
+    // CreateUsers: every fault of the device service's list. The host checks the user
+    // level itself, so the library's invalid argument is the empty user name.
+    {WSSECURITY_UH_ERROR_USERNAME_CLASH, LibraryCall::create_users, Fault::username_clash},
+    {WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, LibraryCall::create_users, Fault::password_too_long},
+    {WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, LibraryCall::create_users, Fault::username_too_long},
+    {WSSECURITY_UH_ERROR_PASSWORD_MISSING, LibraryCall::create_users, Fault::weak_password},
+    {WSSECURITY_UH_ERROR_TOO_MANY_USERS, LibraryCall::create_users, Fault::too_many_users},
+    {WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, LibraryCall::create_users,
+     Fault::anonymous_not_allowed},
+    {WSSECURITY_UH_ERROR_INVALID_ARGUMENT, LibraryCall::create_users, Fault::username_too_short},
+    // DeleteUsers; its ter:FixedUser has no cause here: the device has no fixed users.
+    {WSSECURITY_UH_ERROR_USER_NOT_FOUND, LibraryCall::delete_users, Fault::username_missing},
+    // SetUser; the same holds for its ter:FixedUser.
+    {WSSECURITY_UH_ERROR_USER_NOT_FOUND, LibraryCall::set_user, Fault::username_missing},
+    {WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, LibraryCall::set_user, Fault::password_too_long},
+    {WSSECURITY_UH_ERROR_PASSWORD_MISSING, LibraryCall::set_user, Fault::password_too_weak},
+    {WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, LibraryCall::set_user,
+     Fault::anonymous_not_allowed},
+    // The access policy.
+    {WSSECURITY_UH_ERROR_INVALID_POLICY, LibraryCall::set_access_policy, Fault::policy_format},
+    {WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, LibraryCall::get_access_policy, Fault::empty_policy},
+    // Any call: what no list names.
     {WSSECURITY_UH_ERROR, {}, Fault::action_failed},
+    {WSSECURITY_UH_ERROR_WRITE_FAILED, {}, Fault::action_failed},
+    {WSSECURITY_UH_ERROR_NO_SPACE, {}, Fault::out_of_memory},
     {WSSECURITY_UH_ERROR_MISSING_ARGUMENT, {}, Fault::invalid_args},
     {WSSECURITY_UH_ERROR_INVALID_ARGUMENT, {}, Fault::invalid_arg_val},
     {WSSECURITY_UH_ERROR_USER_NOT_FOUND, {}, Fault::username_missing},
-    {WSSECURITY_UH_ERROR_USERNAME_CLASH, {}, Fault::username_clash},
-    {WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, {}, Fault::username_too_long},
-    {WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG, {}, Fault::password_too_long},
-    {WSSECURITY_UH_ERROR_PASSWORD_MISSING, LibraryCall::create_users, Fault::weak_password},
-    {WSSECURITY_UH_ERROR_PASSWORD_MISSING, {}, Fault::password_too_weak},
-    {WSSECURITY_UH_ERROR_TOO_MANY_USERS, {}, Fault::too_many_users},
-    {WSSECURITY_UH_ERROR_WRITE_FAILED, {}, Fault::action_failed},
-    {WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED, {}, Fault::anonymous_not_allowed},
-    {WSSECURITY_UH_ERROR_NO_SPACE, {}, Fault::out_of_memory},
-    {WSSECURITY_UH_ERROR_INVALID_POLICY, {}, Fault::policy_format},
-    {WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, {}, Fault::empty_policy},
 }};
 
 }  // namespace
@@ -115,8 +131,14 @@ void write_fault(SoapResponse &response, Fault fault) {
 
 Fault fault_for_status(LibraryCall call, gint status) {
   for (const StatusRow &row : kStatusFaults)
-    if (row.status == status && (!row.call || *row.call == call)) return row.fault;
-  return Fault::action_failed;
+    if (row.status == status && row.call == call) return row.fault;
+  for (const StatusRow &row : kStatusFaults)
+    if (row.status == status && !row.call) return row.fault;
+  // A validation code a call's list does not name (it cannot come from that call).
+  return status >= WSSECURITY_UH_ERROR_INVALID_ARGUMENT &&
+                 status <= WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED
+             ? Fault::invalid_arg_val
+             : Fault::action_failed;
 }
 
 }  // namespace wsuh::onvif

@@ -25,6 +25,7 @@ enum class Fault {
   no_profile,
   username_clash,
   username_too_long,
+  username_too_short,
   password_too_long,
   weak_password,
   password_too_weak,

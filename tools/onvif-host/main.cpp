@@ -9,6 +9,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/device_paths.h"
+#include "common/glib_owners.h"
 #include "tools/host-standin/host_standin.h"
 #include "tools/onvif-host/host.h"
 #include "tools/onvif-host/settings.h"
@@ -60,11 +61,10 @@ int main(int argc, char **argv) {
     std::printf("onvif-host listening on %s\n", host.base_uri().c_str());
     std::fflush(stdout);
 
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGINT, quit, loop);
-    g_unix_signal_add(SIGTERM, quit, loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
+    wsuh::GUniquePtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
+    g_unix_signal_add(SIGINT, quit, loop.get());
+    g_unix_signal_add(SIGTERM, quit, loop.get());
+    g_main_loop_run(loop.get());
 
     wsuh::host_standin::set_rtsp_read_config_hook(nullptr, nullptr);
     wssecurity_uh_cleanup();

@@ -22,8 +22,9 @@ void add_resolution(SoapResponse &response, xmlNode *parent) {
   response.add(resolution, Ns::tt, "Height", std::to_string(kPictureHeight));
 }
 
-void add_profile(SoapResponse &response, xmlNode *parent) {
-  xmlNode *profile = response.add(parent, Ns::trt, "Profiles");
+// The one profile, as trt:Profiles of GetProfiles or trt:Profile of GetProfile.
+void add_profile(SoapResponse &response, xmlNode *parent, const char *element) {
+  xmlNode *profile = response.add(parent, Ns::trt, element);
   response.set_attribute(profile, "token", kProfileToken);
   response.set_attribute(profile, "fixed", "true");
   response.add(profile, Ns::tt, "Name", "Main");
@@ -79,7 +80,14 @@ void add_media_uri(SoapResponse &response, xmlNode *parent, const std::string &u
 }  // namespace
 
 std::optional<Fault> get_profiles(const RequestContext &, const xmlNode *, SoapResponse &response) {
-  add_profile(response, answer(response, "GetProfilesResponse"));
+  add_profile(response, answer(response, "GetProfilesResponse"), "Profiles");
+  return std::nullopt;
+}
+
+std::optional<Fault> get_profile(const RequestContext &, const xmlNode *request,
+                                 SoapResponse &response) {
+  if (!known_profile(request)) return Fault::no_profile;
+  add_profile(response, answer(response, "GetProfileResponse"), "Profile");
   return std::nullopt;
 }
 

@@ -10,7 +10,7 @@ struct Operation {
   Handler handler;
 };
 
-constexpr std::array<Operation, 15> kOperations = {{
+constexpr std::array<Operation, 16> kOperations = {{
     {"tds:GetSystemDateAndTime", get_system_date_and_time},
     {"tds:GetCapabilities", get_capabilities},
     {"tds:GetServices", get_services},
@@ -23,6 +23,7 @@ constexpr std::array<Operation, 15> kOperations = {{
     {"tds:SetAccessPolicy", set_access_policy},
     {"tds:SystemReboot", system_reboot},
     {"trt:GetProfiles", get_profiles},
+    {"trt:GetProfile", get_profile},
     {"trt:GetVideoSources", get_video_sources},
     {"trt:GetStreamUri", get_stream_uri},
     {"trt:GetSnapshotUri", get_snapshot_uri},

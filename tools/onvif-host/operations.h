@@ -25,7 +25,8 @@ struct RequestContext {
 using Handler = std::optional<Fault> (*)(const RequestContext &context, const xmlNode *request,
                                          SoapResponse &response);
 
-// nullptr for an operation the host does not implement.
+// nullptr for an operation the host does not implement: ter:ActionNotSupported, once the
+// policy has let the caller through.
 Handler find_operation(std::string_view key);
 
 // Device service.
@@ -45,6 +46,7 @@ std::optional<Fault> system_reboot(const RequestContext &, const xmlNode *, Soap
 
 // Media service.
 std::optional<Fault> get_profiles(const RequestContext &, const xmlNode *, SoapResponse &);
+std::optional<Fault> get_profile(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_video_sources(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_stream_uri(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_snapshot_uri(const RequestContext &, const xmlNode *, SoapResponse &);

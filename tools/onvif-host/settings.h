@@ -12,8 +12,10 @@ struct Settings {
   guint port = 8080;                  // 0: any free port, printed once listening
   std::string device;                 // the device tree the library works on
   std::string parameters;             // the device parameters, "name=value" lines
-  gint64 created_window_seconds = 300;
-  guint nonce_cache_size = 4096;
+  gint64 created_window_seconds = 300;  // how old a token's Created may be
+  gint64 created_ahead_seconds = 30;    // how far ahead of the host's clock
+  guint nonce_cache_size = 4096;        // live nonces remembered per user
+  guint request_timeout_seconds = 20;   // for a connection to deliver a whole request
   guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
 };
 

@@ -11,15 +11,6 @@ bool is_true(const std::optional<std::string> &value) {
   return text == "1" || text == "true";
 }
 
-// Header blocks aimed at another role are not this host's to understand.
-bool targets_host(const xmlNode *block) {
-  const auto role = attribute_ns(block, "role", ns::kEnvelope.data());
-  if (!role) return true;
-  const std::string text = collapse_ends(*role);
-  return text == "http://www.w3.org/2003/05/soap-envelope/role/next" ||
-         text == "http://www.w3.org/2003/05/soap-envelope/role/ultimateReceiver";
-}
-
 bool understood(const xmlNode *block) { return is_element(block, ns::kWsse, "Security"); }
 
 bool headers_understood(const xmlNode *header) {
@@ -46,8 +37,26 @@ constexpr std::array<Declared, 5> kDeclared = {{
 
 }  // namespace
 
-EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request) {
+bool targets_host(const xmlNode *block) {
+  const auto role = attribute_ns(block, "role", ns::kEnvelope.data());
+  if (!role) return true;
+  const std::string text = collapse_ends(*role);
+  return text == "http://www.w3.org/2003/05/soap-envelope/role/next" ||
+         text == "http://www.w3.org/2003/05/soap-envelope/role/ultimateReceiver";
+}
+
+EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request,
+                              const RequestLimits &limits) {
   request = SoapRequest{};
+  if (text.size() > limits.body_bytes) return EnvelopeProblem::too_large;
+  switch (check_markup(text, limits)) {
+    case MarkupCheck::fits:
+      break;
+    case MarkupCheck::too_large:
+      return EnvelopeProblem::too_large;
+    case MarkupCheck::refused:
+      return EnvelopeProblem::not_xml;
+  }
   request.doc = parse_xml(text);
   if (request.doc == nullptr) return EnvelopeProblem::not_xml;
   const xmlNode *envelope = xmlDocGetRootElement(request.doc.get());

@@ -25,6 +25,7 @@ inline constexpr std::string_view kError = "http://www.onvif.org/ver10/error";
 enum class EnvelopeProblem {
   none,
   not_xml,           // not well-formed
+  too_large,         // more than the host reads before it knows the sender (limits.h)
   version_mismatch,  // no SOAP 1.2 Envelope at the root
   no_operation,      // no Body, or nothing in it
   must_understand,   // a mandatory header block the host does not process
@@ -36,7 +37,12 @@ struct SoapRequest {
   xmlNode *operation = nullptr;  // the first element of env:Body
 };
 
-EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request);
+EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request,
+                              const RequestLimits &limits = kRequestLimits);
+
+// True when the header block is addressed to this node: no role, or "next" or
+// "ultimateReceiver". A block for any other role is not the host's to process.
+bool targets_host(const xmlNode *block);
 
 // The namespaces a response declares on its Envelope, by prefix.
 enum class Ns { env, tds, trt, tt, ter };

@@ -1,12 +1,12 @@
 #include "tools/onvif-host/username_token.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <memory>
 
 #include <wssecurity_uh.h>
 
+#include "common/glib_owners.h"
+#include "tools/onvif-host/hashing.h"
 #include "tools/onvif-host/soap.h"
 
 namespace wsuh::onvif {
@@ -22,24 +22,8 @@ constexpr std::string_view kBase64Binary =
     "http://docs.oasis-open.org/wss/2004/01/"
     "oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
-struct ChecksumFree {
-  void operator()(GChecksum *checksum) const noexcept { g_checksum_free(checksum); }
-};
-using Checksum = std::unique_ptr<GChecksum, ChecksumFree>;
-
 void wipe(std::string &text) {
   if (!text.empty()) explicit_bzero(text.data(), text.size());
-}
-
-std::string raw_digest(GChecksumType type, std::initializer_list<std::string_view> parts) {
-  Checksum checksum(g_checksum_new(type));
-  for (std::string_view part : parts)
-    g_checksum_update(checksum.get(), reinterpret_cast<const guchar *>(part.data()),
-                      static_cast<gssize>(part.size()));
-  std::array<guint8, 64> buffer{};
-  gsize length = buffer.size();
-  g_checksum_get_digest(checksum.get(), buffer.data(), &length);
-  return std::string(reinterpret_cast<const char *>(buffer.data()), length);
 }
 
 bool is_base64(std::string_view text) {
@@ -53,10 +37,8 @@ bool is_base64(std::string_view text) {
 std::optional<std::string> decode_base64(const std::string &text) {
   if (!is_base64(text)) return std::nullopt;
   gsize length = 0;
-  guchar *bytes = g_base64_decode(text.c_str(), &length);
-  std::string decoded(reinterpret_cast<const char *>(bytes), length);
-  g_free(bytes);
-  return decoded;
+  GUniquePtr<gchar> bytes(reinterpret_cast<gchar *>(g_base64_decode(text.c_str(), &length)));
+  return std::string(bytes.get(), length);
 }
 
 bool read_password(const xmlNode *token_node, UsernameToken &token) {
@@ -87,12 +69,21 @@ bool read_nonce(const xmlNode *token_node, UsernameToken &token) {
 
 // Microseconds since the epoch, or nullopt for a text that is no dateTime with a zone.
 std::optional<gint64> parse_created(const std::string &text) {
-  GDateTime *time = g_date_time_new_from_iso8601(text.c_str(), nullptr);
-  if (time == nullptr) return std::nullopt;
-  const gint64 result =
-      g_date_time_to_unix(time) * G_USEC_PER_SEC + g_date_time_get_microsecond(time);
-  g_date_time_unref(time);
-  return result;
+  GUniquePtr<GDateTime> time(g_date_time_new_from_iso8601(text.c_str(), nullptr));
+  if (!time) return std::nullopt;
+  return g_date_time_to_unix(time.get()) * G_USEC_PER_SEC + g_date_time_get_microsecond(time.get());
+}
+
+// The one wsse:Security block for this node, or nullptr; `several` when there are more.
+const xmlNode *security_for_host(const xmlNode *header, bool &several) {
+  const xmlNode *found = nullptr;
+  several = false;
+  for (const xmlNode *block : child_elements(header, ns::kWsse, "Security")) {
+    if (!targets_host(block)) continue;
+    if (found != nullptr) several = true;
+    found = block;
+  }
+  return found;
 }
 
 struct Proof {
@@ -105,7 +96,7 @@ gint stored_password_matches(gpointer data, const gchar *stored) {
   if (!token.digest) return same_secret(token.password, stored) ? 1 : 0;
   const auto sent = decode_base64(token.password);
   if (!sent) return 0;
-  const std::string expected = raw_digest(G_CHECKSUM_SHA1, {*token.nonce, *token.created, stored});
+  const std::string expected = hash_bytes(G_CHECKSUM_SHA1, {*token.nonce, *token.created, stored});
   return same_secret(*sent, expected) ? 1 : 0;
 }
 
@@ -114,8 +105,10 @@ gint stored_password_matches(gpointer data, const gchar *stored) {
 UsernameToken::~UsernameToken() { wipe(password); }
 
 TokenLookup read_username_token(const xmlNode *header, UsernameToken &token) {
-  const xmlNode *security = child_element(header, ns::kWsse, "Security");
+  bool several = false;
+  const xmlNode *security = security_for_host(header, several);
   if (security == nullptr) return TokenLookup::absent;
+  if (several) return TokenLookup::unusable;
   const xmlNode *token_node = child_element(security, ns::kWsse, "UsernameToken");
   if (token_node == nullptr) return TokenLookup::unusable;
   const auto username = child_text(token_node, ns::kWsse, "Username");
@@ -135,7 +128,9 @@ const char *describe(TokenVerdict verdict) {
     case TokenVerdict::wrong_credentials:
       return "wrong user name or password";
     case TokenVerdict::incomplete:
-      return "digest without Nonce or Created";
+      return "token without Nonce or Created";
+    case TokenVerdict::nonce_too_long:
+      return "nonce longer than 64 bytes";
     case TokenVerdict::malformed_created:
       return "Created is no dateTime with a time zone";
     case TokenVerdict::outside_window:
@@ -143,54 +138,37 @@ const char *describe(TokenVerdict verdict) {
     case TokenVerdict::replayed:
       return "nonce already used";
     case TokenVerdict::replay_cache_full:
-      return "too many nonces in the time window";
+      return "too many nonces of this user in the time window";
   }
   return "refused";
 }
 
 std::string password_digest(std::string_view nonce, std::string_view created,
                             std::string_view password) {
-  std::string raw = raw_digest(G_CHECKSUM_SHA1, {nonce, created, password});
-  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(raw.data()), raw.size());
-  std::string result(encoded);
-  g_free(encoded);
-  return result;
+  std::string raw = hash_bytes(G_CHECKSUM_SHA1, {nonce, created, password});
+  GUniquePtr<gchar> encoded(
+      g_base64_encode(reinterpret_cast<const guchar *>(raw.data()), raw.size()));
+  return std::string(encoded.get());
 }
 
-bool same_secret(std::string_view a, std::string_view b) {
-  // Equal-length digests of both, compared without an early exit.
-  const std::string left = raw_digest(G_CHECKSUM_SHA256, {a});
-  const std::string right = raw_digest(G_CHECKSUM_SHA256, {b});
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < left.size(); ++i)
-    difference |= static_cast<unsigned char>(left[i] ^ right[i]);
-  return difference == 0;
-}
-
-TokenChecker::TokenChecker(GTimeSpan created_window, std::size_t nonce_capacity)
-    : window_(created_window), capacity_(nonce_capacity) {}
-
-void TokenChecker::forget_expired(gint64 now) {
-  while (!nonce_by_expiry_.empty() && nonce_by_expiry_.begin()->first < now) {
-    expiry_by_nonce_.erase(nonce_by_expiry_.begin()->second);
-    nonce_by_expiry_.erase(nonce_by_expiry_.begin());
-  }
-}
+TokenChecker::TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead,
+                           std::size_t nonces_per_user)
+    : window_(created_window), ahead_(created_ahead), nonces_(nonces_per_user) {}
 
 TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
-  if (token.digest && (!token.nonce || !token.created)) return TokenVerdict::incomplete;
-  gint64 expires = now + window_;
-  if (token.created) {
-    const auto created = parse_created(*token.created);
-    if (!created) return TokenVerdict::malformed_created;
-    if (*created < now - window_ || *created > now + window_) return TokenVerdict::outside_window;
-    expires = *created + window_;
-  }
-  if (token.nonce) {
-    forget_expired(now);
-    if (expiry_by_nonce_.count(*token.nonce) != 0) return TokenVerdict::replayed;
-    // Evicting a live nonce would let its message be replayed: refuse instead.
-    if (expiry_by_nonce_.size() >= capacity_) return TokenVerdict::replay_cache_full;
+  // Without both, nothing ties the token to one moment: it could be sent again for ever.
+  if (!token.nonce || !token.created) return TokenVerdict::incomplete;
+  if (token.nonce->size() > kMaxNonceBytes) return TokenVerdict::nonce_too_long;
+  const auto created = parse_created(*token.created);
+  if (!created) return TokenVerdict::malformed_created;
+  if (*created < now - window_ || *created > now + ahead_) return TokenVerdict::outside_window;
+  switch (nonces_.check(token.username, *token.nonce, 0, now)) {
+    case ReplayCache::Use::fresh:
+      break;
+    case ReplayCache::Use::replayed:
+      return TokenVerdict::replayed;
+    case ReplayCache::Use::full:
+      return TokenVerdict::replay_cache_full;
   }
 
   Proof proof{&token};
@@ -198,10 +176,8 @@ TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
   if (wssecurity_uh_validate_password(&check, token.username.c_str()) != 1)
     return TokenVerdict::wrong_credentials;
 
-  if (token.nonce) {
-    expiry_by_nonce_.emplace(*token.nonce, expires);
-    nonce_by_expiry_.emplace(expires, *token.nonce);
-  }
+  // A token is good while its Created lies within the window: so long is its nonce kept.
+  nonces_.record(token.username, *token.nonce, 0, *created + window_);
   return TokenVerdict::accepted;
 }
 

@@ -5,11 +5,11 @@
 #include <glib.h>
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "tools/onvif-host/replay_cache.h"
 #include "tools/onvif-host/xml.h"
 
 namespace wsuh::onvif {
@@ -28,21 +28,27 @@ struct UsernameToken {
 };
 
 enum class TokenLookup {
-  absent,  // no wsse:Security header: an anonymous request
+  absent,  // no wsse:Security header for this node: an anonymous request
   found,
-  unusable,  // a Security header without a UsernameToken this host can read
+  unusable,  // a Security header without a UsernameToken this host can read, or two
 };
 
+// The UsernameToken of the one wsse:Security header addressed to this node; a Security
+// header for another SOAP role is another node's business and no credential here.
 TokenLookup read_username_token(const xmlNode *header, UsernameToken &token);
+
+// Longer nonces than any client sends (16 or 20 bytes) are refused rather than kept.
+inline constexpr std::size_t kMaxNonceBytes = 64;
 
 enum class TokenVerdict {
   accepted,
   wrong_credentials,  // no such user, or the password does not match
-  incomplete,         // a digest without Nonce or Created
+  incomplete,         // a token without Nonce or Created
+  nonce_too_long,     // a nonce of more than kMaxNonceBytes
   malformed_created,
-  outside_window,     // Created too far from the host's clock
-  replayed,           // a nonce seen within the window
-  replay_cache_full,  // too many live nonces to remember another one
+  outside_window,     // Created older than the window, or ahead of the clock by more than allowed
+  replayed,           // a nonce this user sent before within the window
+  replay_cache_full,  // this user has too many live nonces to remember another one
 };
 
 const char *describe(TokenVerdict verdict);
@@ -51,28 +57,24 @@ const char *describe(TokenVerdict verdict);
 std::string password_digest(std::string_view nonce, std::string_view created,
                             std::string_view password);
 
-// Compares two secrets in time that depends on neither their contents nor their lengths.
-bool same_secret(std::string_view a, std::string_view b);
-
-// Checks tokens and remembers their nonces until their Created time leaves the window.
-// Not thread-safe: the host calls it from its main loop only.
+// Checks tokens and remembers their nonces, per user, until their Created time leaves the
+// window. A Created may lie `created_ahead` in the future at most, so that no nonce is
+// kept much longer than the window. Not thread-safe: the host calls it from its main loop
+// only.
 class TokenChecker {
  public:
-  TokenChecker(GTimeSpan created_window, std::size_t nonce_capacity);
+  TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead, std::size_t nonces_per_user);
 
   // now: microseconds since the epoch (g_get_real_time()). The password comparison runs
   // inside wssecurity_uh_validate_password's check.
   TokenVerdict check(const UsernameToken &token, gint64 now);
 
-  std::size_t remembered_nonces() const { return expiry_by_nonce_.size(); }
+  std::size_t remembered_nonces() const { return nonces_.size(); }
 
  private:
-  void forget_expired(gint64 now);
-
   GTimeSpan window_;
-  std::size_t capacity_;
-  std::map<std::string, gint64> expiry_by_nonce_;
-  std::multimap<gint64, std::string> nonce_by_expiry_;
+  GTimeSpan ahead_;
+  ReplayCache nonces_;
 };
 
 }  // namespace wsuh::onvif

@@ -24,7 +24,85 @@ std::optional<std::string> take(xmlChar *text) {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Counts of a start tag: `at` is just past its "<"; on success `at` ends past its ">".
+// Quotes open only an attribute value (right after "=") and hold no "<", as in XML, so the
+// count cannot be thrown off by quotes that libxml2 would read otherwise.
+MarkupCheck scan_start_tag(std::string_view text, std::size_t &at, std::size_t &attributes,
+                           const RequestLimits &limits) {
+  std::size_t in_tag = 0;
+  bool after_equals = false;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '>') {
+      ++at;
+      return after_equals ? MarkupCheck::refused : MarkupCheck::fits;
+    }
+    if (c == '<') return MarkupCheck::refused;
+    if (c == '"' || c == '\'') {
+      if (!after_equals) return MarkupCheck::refused;
+      const std::size_t close = text.find(c, at + 1);
+      if (close == std::string_view::npos ||
+          text.substr(at + 1, close - at - 1).find('<') != std::string_view::npos)
+        return MarkupCheck::refused;
+      at = close + 1;
+      after_equals = false;
+      continue;
+    }
+    if (c == '=') {
+      if (after_equals) return MarkupCheck::refused;
+      after_equals = true;
+      if (++in_tag > limits.attributes_per_element || ++attributes > limits.attributes)
+        return MarkupCheck::too_large;
+    } else if (after_equals && !is_xml_space(c)) {
+      return MarkupCheck::refused;  // an unquoted value
+    }
+    ++at;
+  }
+  return MarkupCheck::refused;
+}
+
+// Moves `at` past the end marker of a comment, CDATA section or processing instruction.
+bool skip_past(std::string_view text, std::size_t &at, std::string_view end) {
+  const std::size_t found = text.find(end, at);
+  if (found == std::string_view::npos) return false;
+  at = found + end.size();
+  return true;
+}
+
 }  // namespace
+
+MarkupCheck check_markup(std::string_view text, const RequestLimits &limits) {
+  // No XML document holds a NUL; libxml2 would read up to one and take the rest unseen.
+  if (text.find('\0') != std::string_view::npos) return MarkupCheck::refused;
+  std::size_t elements = 0, attributes = 0;
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(at);
+    bool closed = true;
+    if (rest.starts_with("<!--")) {
+      at += 4;
+      closed = skip_past(text, at, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      at += 9;
+      closed = skip_past(text, at, "]]>");
+    } else if (rest.starts_with("<?")) {
+      at += 2;
+      closed = skip_past(text, at, "?>");
+    } else if (rest.starts_with("<!")) {
+      return MarkupCheck::refused;  // a SOAP message carries no document type declaration
+    } else if (rest.starts_with("</")) {
+      at += 2;
+      closed = skip_past(text, at, ">");
+    } else {
+      if (++elements > limits.elements) return MarkupCheck::too_large;
+      ++at;
+      const MarkupCheck tag = scan_start_tag(text, at, attributes, limits);
+      if (tag != MarkupCheck::fits) return tag;
+    }
+    if (!closed) return MarkupCheck::refused;
+  }
+  return MarkupCheck::fits;
+}
 
 XmlDoc parse_xml(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;

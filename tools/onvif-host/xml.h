@@ -9,12 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/onvif-host/limits.h"
+
 namespace wsuh::onvif {
 
 struct XmlDocFree {
   void operator()(xmlDoc *doc) const noexcept { xmlFreeDoc(doc); }
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+enum class MarkupCheck {
+  fits,
+  too_large,  // more elements or attributes than the limits allow
+  refused,    // a document type declaration, or tag syntax no well-formed document has
+};
+
+// One linear pass over the text that counts what libxml2 would build from it, before any
+// of libxml2's own work (some of which grows with the square of a tag's attributes).
+MarkupCheck check_markup(std::string_view text, const RequestLimits &limits);
 
 // Parses a whole document without network access, DTD loading or entity expansion;
 // nullptr when it is not well-formed XML.

@@ -1,0 +1,165 @@
+#include "tests/onvif-host/host_client.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <thread>
+
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
+#include "tests/onvif-host/users_file_text.h"
+#include "tools/host-standin/host_standin.h"
+
+namespace wsuh::onvif {
+namespace {
+
+using test::DeviceTree;
+
+constexpr char kPolicy[] =
+    "[http://www.onvif.org/ver10/device/wsdl]\n"
+    "GetSystemDateAndTime=f\nGetCapabilities=f\nGetDeviceInformation=e\nGetUsers=8\n"
+    "CreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
+    "[http://www.onvif.org/ver10/media/wsdl]\n"
+    "GetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\nSetSynchronizationPoint=c\n";
+
+void url_policy_changed(void *host) { static_cast<OnvifHost *>(host)->url_policy_changed(); }
+
+}  // namespace
+
+std::string Reply::fault() const {
+  const std::string marker = "<env:Value>ter:";
+  const std::size_t at = body.rfind(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + marker.size() - 4;
+  return body.substr(start, body.find('<', start) - start);
+}
+
+Connection::Connection(guint port)
+    : socket_(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                           nullptr)) {
+  g_socket_set_timeout(socket_.get(), 10);
+  GUniqueObject<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+  GUniqueObject<GSocketAddress> address(
+      g_inet_socket_address_new(loopback.get(), static_cast<guint16>(port)));
+  g_socket_connect(socket_.get(), address.get(), nullptr, nullptr);
+}
+
+bool Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const gssize sent = g_socket_send(socket_.get(), bytes.data(), bytes.size(), nullptr, nullptr);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+Reply Connection::receive() {
+  Reply reply;
+  char chunk[16384];
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    const gssize got = g_socket_receive(socket_.get(), chunk, sizeof chunk, nullptr, nullptr);
+    if (got <= 0) return reply;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  guint status = 0;
+  const bool parsed = soup_headers_parse_response(buffer_.data(), static_cast<int>(end + 4), headers,
+                                                  nullptr, &status, nullptr);
+  const goffset length = soup_message_headers_get_content_length(headers);
+  SoupMessageHeadersIter iter;
+  soup_message_headers_iter_init(&iter, headers);
+  const char *name, *value;
+  while (soup_message_headers_iter_next(&iter, &name, &value))
+    if (g_ascii_strcasecmp(name, "WWW-Authenticate") == 0) reply.challenges.emplace_back(value);
+  soup_message_headers_unref(headers);
+  buffer_.erase(0, end + 4);
+  while (buffer_.size() < static_cast<std::size_t>(length)) {
+    const gssize got = g_socket_receive(socket_.get(), chunk, sizeof chunk, nullptr, nullptr);
+    if (got <= 0) return reply;
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+  }
+  reply.status = parsed ? status : 0;
+  reply.body = buffer_.substr(0, static_cast<std::size_t>(length));
+  buffer_.erase(0, static_cast<std::size_t>(length));
+  return reply;
+}
+
+bool Connection::closed_by_host() {
+  char chunk[4096];
+  while (true) {
+    GError *error = nullptr;
+    const gssize got = g_socket_receive(socket_.get(), chunk, sizeof chunk, nullptr, &error);
+    if (got > 0) continue;
+    const bool timed_out = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    g_clear_error(&error);
+    return !timed_out;
+  }
+}
+
+std::string soap_post(const std::string &path, const std::string &body,
+                      const std::string &headers) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+void HostTest::SetUp() {
+  DeviceTree::write(DevicePath::users_file,
+                    users_file_text({{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 2}}));
+  DeviceTree::write(DevicePath::default_policy, kPolicy);
+  DeviceTree::write(DevicePath::current_policy, kPolicy);
+  start();
+}
+
+void HostTest::start(Settings settings) {
+  if (host_) {
+    host_standin::set_rtsp_read_config_hook(nullptr, nullptr);
+    wssecurity_uh_cleanup();
+    host_.reset();
+  }
+  settings.port = 0;
+  settings.device = tree_.root();
+  host_ = std::make_unique<OnvifHost>(settings);
+  host_standin::set_rtsp_read_config_hook(url_policy_changed, host_.get());
+  wssecurity_uh_init();
+  wssecurity_uh_init_url_policy();
+  ASSERT_TRUE(host_->listen(nullptr));
+  GUniquePtr<GUri> uri(g_uri_parse(host_->base_uri().c_str(), G_URI_FLAGS_NONE, nullptr));
+  ASSERT_TRUE(uri);
+  port_ = static_cast<guint>(g_uri_get_port(uri.get()));
+}
+
+void HostTest::TearDown() {
+  host_standin::set_rtsp_read_config_hook(nullptr, nullptr);
+  host_.reset();
+  // What the host left for the main loop (closed connections' sources) goes with it.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  DeviceTest::TearDown();
+}
+
+void HostTest::serve_while(const std::function<void()> &client) {
+  std::atomic<bool> done = false;
+  std::thread thread([&] {
+    client();
+    done = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  thread.join();
+}
+
+Reply HostTest::exchange(const std::string &request) {
+  Reply reply;
+  serve_while([&] {
+    Connection connection(port_);
+    connection.send(request);
+    reply = connection.receive();
+  });
+  return reply;
+}
+
+}  // namespace wsuh::onvif

@@ -1,0 +1,211 @@
+// The host's HTTP Digest: what an answer must be to be taken, and that a nonce is good
+// only as the host issued it, until it expires, with a growing count.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <wsd_host.h>
+#include <wssecurity_uh.h>
+
+#include "tests/onvif-host/digest_answer.h"
+#include "tests/onvif-host/users_file_text.h"
+#include "tests/support/device_tree.h"
+#include "tools/onvif-host/http_digest.h"
+
+namespace wsuh::onvif {
+namespace {
+
+using test::DeviceTest;
+using test::DeviceTree;
+using Kind = DigestAuth::Result::Kind;
+
+constexpr GTimeSpan kLifetime = 60 * G_TIME_SPAN_SECOND;
+constexpr gint64 kStart = 1000 * G_TIME_SPAN_SECOND;  // a monotonic clock's reading
+
+TEST(DigestAnswer, GivesTheRfcExamplesResponses) {
+  DigestAnswer answer;
+  answer.username = "Mufasa";
+  answer.password = "Circle of Life";
+  answer.realm = "http-auth@example.org";
+  answer.nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+  answer.cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  answer.method = "GET";
+  answer.uri = "/dir/index.html";
+  answer.algorithm = "MD5";
+  EXPECT_EQ(answer.response(), "8ca523f5e9506fed4657c9700eebdbec");
+  answer.algorithm = "SHA-256";
+  EXPECT_EQ(answer.response(), "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1");
+}
+
+class DigestAuthTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTree::write(DevicePath::users_file,
+                      users_file_text({{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 8}}));
+    const char policy[] = "[http://www.onvif.org/ver10/device/wsdl]\nGetUsers=8\n";
+    DeviceTree::write(DevicePath::default_policy, policy);
+    DeviceTree::write(DevicePath::current_policy, policy);
+    wssecurity_uh_init();
+  }
+
+  // An answer of `user` to a challenge the host issued now.
+  DigestAnswer answer(const std::string &user = "admin", gint64 now = kStart) {
+    const std::vector<std::string> challenges = auth_.challenges(false, now);
+    DigestAnswer answer;
+    answer.username = user;
+    answer.password = user == "admin" ? "Adm1n-pass" : "V1ewer-pass";
+    answer.nonce = challenge_param(challenges.front(), "nonce");
+    return answer;
+  }
+
+  DigestAuth::Result check(const DigestAnswer &answer, gint64 now = kStart) {
+    return auth_.check(answer.header().c_str(), answer.method, answer.uri, now);
+  }
+
+  DigestAuth auth_{"onvif-host", kLifetime, 64};
+};
+
+TEST_F(DigestAuthTest, ChallengesOfferSha256ThenMd5WithOneNonce) {
+  const std::vector<std::string> challenges = auth_.challenges(false, kStart);
+  ASSERT_EQ(challenges.size(), 2u);
+  EXPECT_EQ(challenge_param(challenges[0], "algorithm"), "SHA-256");
+  EXPECT_EQ(challenge_param(challenges[1], "algorithm"), "MD5");
+  for (const std::string &challenge : challenges) {
+    EXPECT_EQ(challenge.rfind("Digest ", 0), 0u) << challenge;
+    EXPECT_EQ(challenge_param(challenge, "realm"), "onvif-host");
+    EXPECT_EQ(challenge_param(challenge, "qop"), "auth");
+    EXPECT_EQ(challenge.find("stale"), std::string::npos);
+  }
+  EXPECT_EQ(challenge_param(challenges[0], "nonce"), challenge_param(challenges[1], "nonce"));
+  EXPECT_NE(challenge_param(auth_.challenges(false, kStart)[0], "nonce"),
+            challenge_param(challenges[0], "nonce"));
+  EXPECT_EQ(challenge_param(auth_.challenges(true, kStart)[0], "stale"), "true");
+}
+
+TEST_F(DigestAuthTest, TakesOnlyAnAnswerToItsOwnChallengeForThisRequest) {
+  // Each case changes a right answer and gives the header it then sends.
+  struct Case {
+    const char *what;
+    std::string (*header)(DigestAnswer &);
+    Kind expected;
+  };
+  const Case cases[] = {
+      {"SHA-256", [](DigestAnswer &a) { return a.header(); }, Kind::accepted},
+      {"MD5", [](DigestAnswer &a) { a.algorithm = "MD5"; return a.header(); }, Kind::accepted},
+      {"MD5 by default", [](DigestAnswer &a) { a.algorithm = ""; return a.header(); },
+       Kind::accepted},
+      {"scheme and parameter names in capitals",
+       [](DigestAnswer &a) {
+         std::string header = a.header();
+         header.replace(0, std::string("Digest username").size(), "DIGEST UserName");
+         return header;
+       },
+       Kind::accepted},
+      {"a parameter the host does not know", [](DigestAnswer &a) { a.extra = ", opaque=\"x\""; return a.header(); },
+       Kind::accepted},
+      {"the wrong password", [](DigestAnswer &a) { a.password += " "; return a.header(); },
+       Kind::refused},
+      {"an unknown user", [](DigestAnswer &a) { a.username = "Admin"; return a.header(); },
+       Kind::refused},
+      {"another request target",
+       [](DigestAnswer &a) { a.uri = "/onvif/media_service"; return a.header(); }, Kind::refused},
+      {"another realm", [](DigestAnswer &a) { a.realm = "camera"; return a.header(); },
+       Kind::refused},
+      {"an algorithm not offered",
+       [](DigestAnswer &a) { a.algorithm = "SHA-512-256"; return a.header(); }, Kind::refused},
+      {"a session algorithm", [](DigestAnswer &a) { a.algorithm = "MD5-sess"; return a.header(); },
+       Kind::refused},
+      {"qop auth-int", [](DigestAnswer &a) { a.qop = "auth-int"; return a.header(); },
+       Kind::refused},
+      {"no qop (RFC 2069)",
+       [](DigestAnswer &a) {
+         return "Digest username=\"admin\", realm=\"onvif-host\", nonce=\"" + a.nonce +
+                "\", uri=\"" + a.uri + "\", response=\"" + a.response() + "\"";
+       },
+       Kind::refused},
+      {"a hashed user name", [](DigestAnswer &a) { a.extra = ", userhash=true"; return a.header(); },
+       Kind::refused},
+      {"a nonce count of 0", [](DigestAnswer &a) { a.nc = "00000000"; return a.header(); },
+       Kind::refused},
+      {"a short nonce count", [](DigestAnswer &a) { a.nc = "1"; return a.header(); },
+       Kind::refused},
+      {"a nonce the host never issued",
+       [](DigestAnswer &a) {
+         a.nonce.back() = a.nonce.back() == '0' ? '1' : '0';
+         return a.header();
+       },
+       Kind::refused},
+      {"an issue time moved",
+       [](DigestAnswer &a) {
+         a.nonce[0] = a.nonce[0] == '0' ? '1' : '0';
+         return a.header();
+       },
+       Kind::refused},
+      {"a nonce of another form",
+       [](DigestAnswer &a) { a.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093"; return a.header(); },
+       Kind::refused},
+      {"a parameter twice", [](DigestAnswer &a) { a.extra = ", nc=00000002"; return a.header(); },
+       Kind::refused},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    DigestAnswer sent = answer();
+    const std::string header = c.header(sent);
+    const DigestAuth::Result result =
+        auth_.check(header.c_str(), "POST", "/onvif/device_service", kStart);
+    EXPECT_EQ(result.kind, c.expected) << result.reason;
+    EXPECT_FALSE(result.stale);
+  }
+  EXPECT_EQ(auth_.check(nullptr, "POST", "/", kStart).kind, Kind::absent);
+  for (const char *header : {"Basic YWRtaW46QWRtMW4tcGFzcw==", "Digest", "Digest username",
+                             "Digest username=\"admin", "Digest a=b c=d", ""}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(auth_.check(header, "POST", "/", kStart).kind, Kind::refused);
+  }
+}
+
+TEST_F(DigestAuthTest, ANonceCountMustGrowAndANonceExpires) {
+  DigestAnswer sent = answer();
+  EXPECT_EQ(check(sent).kind, Kind::accepted);
+  EXPECT_EQ(check(sent).kind, Kind::refused) << "the same header again";
+  sent.nc = "00000003";
+  EXPECT_EQ(check(sent).kind, Kind::accepted);
+  sent.nc = "00000002";
+  EXPECT_EQ(check(sent).kind, Kind::refused) << "a count below the last one";
+  sent.nc = "00000004";
+  EXPECT_EQ(check(sent, kStart + kLifetime).kind, Kind::accepted) << "at the end of its life";
+
+  sent.nc = "00000005";
+  const DigestAuth::Result expired = check(sent, kStart + kLifetime + 1);
+  EXPECT_EQ(expired.kind, Kind::refused);
+  EXPECT_TRUE(expired.stale) << "the right answer to an expired nonce";
+  sent.password = "wrong";
+  EXPECT_FALSE(check(sent, kStart + kLifetime + 1).stale);
+
+  // A nonce of another run (another key) is no nonce of this one.
+  DigestAuth other("onvif-host", kLifetime, 4);
+  DigestAnswer foreign = answer();
+  foreign.nonce = challenge_param(other.challenges(false, kStart)[0], "nonce");
+  EXPECT_EQ(check(foreign).reason, std::string("a nonce the host never issued"));
+}
+
+TEST_F(DigestAuthTest, EachUserHasItsOwnQuotaOfNoncesInUse) {
+  auth_ = DigestAuth("onvif-host", kLifetime, 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(check(answer("viewer")).kind, Kind::accepted) << i;
+  EXPECT_EQ(check(answer("viewer")).kind, Kind::refused) << "the viewer's quota is used up";
+  EXPECT_EQ(check(answer("admin")).kind, Kind::accepted) << "the admin's is not";
+  EXPECT_EQ(auth_.remembered_nonces(), 5u);
+  // Only a right answer takes a place.
+  DigestAnswer wrong = answer("admin");
+  wrong.password = "guess";
+  EXPECT_EQ(check(wrong).kind, Kind::refused);
+  EXPECT_EQ(auth_.remembered_nonces(), 5u);
+  // Expired nonces make room again.
+  EXPECT_EQ(check(answer("viewer", kStart + kLifetime + 1), kStart + kLifetime + 1).kind,
+            Kind::accepted);
+  EXPECT_EQ(auth_.remembered_nonces(), 1u);
+}
+
+}  // namespace
+}  // namespace wsuh::onvif

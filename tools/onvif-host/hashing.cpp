@@ -1,0 +1,42 @@
+#include "tools/onvif-host/hashing.h"
+
+#include <array>
+
+#include "common/glib_owners.h"
+
+namespace wsuh::onvif {
+namespace {
+
+GUniquePtr<GChecksum> hash(GChecksumType type, std::initializer_list<std::string_view> parts) {
+  GUniquePtr<GChecksum> checksum(g_checksum_new(type));
+  for (std::string_view part : parts)
+    g_checksum_update(checksum.get(), reinterpret_cast<const guchar *>(part.data()),
+                      static_cast<gssize>(part.size()));
+  return checksum;
+}
+
+}  // namespace
+
+std::string hash_bytes(GChecksumType type, std::initializer_list<std::string_view> parts) {
+  const GUniquePtr<GChecksum> checksum = hash(type, parts);
+  std::array<guint8, 64> buffer{};
+  gsize length = buffer.size();
+  g_checksum_get_digest(checksum.get(), buffer.data(), &length);
+  return std::string(reinterpret_cast<const char *>(buffer.data()), length);
+}
+
+std::string hash_hex(GChecksumType type, std::initializer_list<std::string_view> parts) {
+  return g_checksum_get_string(hash(type, parts).get());
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // Equal-length digests of both, compared without an early exit.
+  const std::string left = hash_bytes(G_CHECKSUM_SHA256, {a});
+  const std::string right = hash_bytes(G_CHECKSUM_SHA256, {b});
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    difference |= static_cast<unsigned char>(left[i] ^ right[i]);
+  return difference == 0;
+}
+
+}  // namespace wsuh::onvif
