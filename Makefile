@@ -85,7 +85,8 @@ e2e:
 	@tools/install-deps.sh $(E2E_PACKAGES) \
 	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
-	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh_onvif_host_tests
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
+	  wsuh_onvif_host_tests
 	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
