@@ -6,6 +6,9 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 # The device build: armhf (32-bit ARM hard-float) or arm64.
 ARCH ?= armhf
 
+# The builds' own makes print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
 	size e2e clean
 # The suites build and run one after the other; each uses all cores itself.
