@@ -10,7 +10,7 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e clean
+	size e2e deb deb-check sysroot-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -93,6 +93,19 @@ e2e:
 	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
+
+# Debian packages in build/deb/ARCH (dpkg-buildpackage -b, then lintian): natively all
+# four; with ARCH=armhf or arm64 on the command line, the library, sample host and
+# development packages cross-built.
+DEB_ARCH = $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
+
+deb:
+	@tools/build-debs.sh $(DEB_ARCH)
+
+# Installs the native packages and builds and runs the example against them: for a fresh
+# machine (it installs into /usr).
+deb-check: deb
+	@tools/check-debs.sh
 
 clean:
 	rm -rf build

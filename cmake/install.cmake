@@ -1,5 +1,5 @@
 # cmake --install: the header, the library, a pkg-config file and a CMake package, and the
-# sample host with its own header and pkg-config file.
+# sample host with its own header and pkg-config file; with WSUH_INSTALL_TOOLS the tools.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS wssecurity-uh EXPORT wssecurity-uh-targets
@@ -45,4 +45,12 @@ if(TARGET wssecurity-uh-sample-host)
   configure_file(cmake/wssecurity-uh-sample-host.pc.in
     ${PROJECT_BINARY_DIR}/wssecurity-uh-sample-host.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/wssecurity-uh-sample-host.pc DESTINATION ${pc_dir})
+endif()
+
+if(WSUH_INSTALL_TOOLS)
+  foreach(tool wsuh userdist-sim onvif-host wsuh-host-check)
+    if(TARGET ${tool})
+      install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
 endif()

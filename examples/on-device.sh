@@ -21,7 +21,7 @@ if [ "${WSUH_ON_DEVICE_NAMESPACE:-}" != "$tree" ]; then
     exit 77
   fi
   WSUH_ON_DEVICE_NAMESPACE=$tree exec unshare --mount --propagation private $as_root \
-    -- "$0" "$tree" "$@"
+    -- /bin/sh "$0" "$tree" "$@"
 fi
 
 fail() { echo "$0: $*" >&2; exit 77; }
