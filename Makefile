@@ -94,6 +94,11 @@ e2e:
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
 
+# The release build for ARCH installed into a sysroot (DESTDIR), and the example
+# cross-built against it through PKG_CONFIG_SYSROOT_DIR and through the CMake package.
+sysroot-check:
+	@tools/sysroot-check.sh $(ARCH)
+
 # Debian packages in build/deb/ARCH (dpkg-buildpackage -b, then lintian): natively all
 # four; with ARCH=armhf or arm64 on the command line, the library, sample host and
 # development packages cross-built.
