@@ -36,6 +36,29 @@ TEST(Launch, ATestStartsAProgramOfTheBuildWithItsEnvironment) {
   EXPECT_STREQ(output.get(), "probe ran with WSUH_LAUNCH_PROBE=from-the-suite\n");
 }
 
+// Asks the bus at `address`, over a connection of its own, whether `name` has an owner;
+// nullptr asks for the connection's own name.
+testing::AssertionResult name_is_owned(const std::string &address, const char *name) {
+  GUniquePtr<GError> error;
+  GUniquePtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, out(error)));
+  if (!connection) return testing::AssertionFailure() << "cannot connect: " << error->message;
+  const std::string asked = name != nullptr ? name : g_dbus_connection_get_unique_name(connection.get());
+  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
+      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", asked.c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out(error)));
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  if (!reply) return testing::AssertionFailure() << "NameHasOwner failed: " << error->message;
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  if (!owned) return testing::AssertionFailure() << asked << " has no owner";
+  return testing::AssertionSuccess();
+}
+
 // The tests' private bus: the daemon started from the (emulated) test, natively, with its
 // own configuration in a temporary folder, stopped by its process id.
 TEST(Launch, ATestTalksToTheBusDaemonItStarts) {
@@ -43,25 +66,7 @@ TEST(Launch, ATestTalksToTheBusDaemonItStarts) {
   std::string failure;
   ASSERT_TRUE(bus.start(failure, WSUH_DBUS_DAEMON)) << failure;
   ASSERT_FALSE(bus.address().empty()) << WSUH_DBUS_DAEMON << " printed no address";
-
-  GUniquePtr<GError> error;
-  GUniquePtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out(error)));
-  ASSERT_NE(connection, nullptr) << error->message;
-  const std::string name = g_dbus_connection_get_unique_name(connection.get());
-
-  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out(error)));
-  ASSERT_NE(reply, nullptr) << error->message;
-  gboolean owned = FALSE;
-  g_variant_get(reply.get(), "(b)", &owned);
-  EXPECT_TRUE(owned);
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  EXPECT_TRUE(name_is_owned(bus.address(), nullptr));
 }
 
 // wsuh-private-bus, as the node harness runs it: the bus address once the service owns
@@ -77,22 +82,7 @@ TEST(Launch, TheBusCommandStartsTheServiceAndStopsBothOnSigterm) {
   ASSERT_TRUE(address.has_value());
   ASSERT_TRUE(g_str_has_prefix(address->c_str(), "unix:path=")) << *address;
 
-  GUniquePtr<GError> error;
-  GUniquePtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      address->c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, out(error)));
-  ASSERT_NE(connection, nullptr) << error->message;
-  GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
-      connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "com.zarn.UserDistribution"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out(error)));
-  ASSERT_NE(reply, nullptr) << error->message;
-  gboolean owned = FALSE;
-  g_variant_get(reply.get(), "(b)", &owned);
-  EXPECT_TRUE(owned);
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  EXPECT_TRUE(name_is_owned(*address, "com.zarn.UserDistribution"));
 
   // "unix:path=DIR/system_bus_socket,guid=..."
   const std::string socket = address->substr(10, address->find(',') - 10);
