@@ -25,8 +25,9 @@ build: deps
 
 # The sandbox's guided walk on a fresh temporary device; builds only what it needs.
 demo: deps
-	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS) --target wsuh
+	@mkdir -p build && echo "make demo: building the sandbox (the build's output: build/demo-build.log)"
+	@{ cmake --preset dev && cmake --build --preset dev -j $(JOBS) --target wsuh; } \
+	  >build/demo-build.log 2>&1 || { tail -n 30 build/demo-build.log; exit 1; }
 	build/dev/tools/wsuh/wsuh demo
 
 # The test suite as built for development, then under AddressSanitizer.

@@ -113,9 +113,13 @@ class BrokenHosts : public testing::TestWithParam<BrokenHost> {};
 
 TEST_P(BrokenHosts, FailWithTheInputThatBreaksThem) {
   const BrokenHost &host = GetParam();
+  // A host that hangs fails at the checker's time limit, which is kept short for it alone:
+  // under emulation the other checks may take longer than that (hence its '?').
+  const bool hangs = std::string_view(host.fault).ends_with("_hangs");
   const CheckRun run = check_host(std::string(WSUH_BROKEN_HOST_DIR) + "/libwsuh_broken_host_" +
-                                 host.fault + ".so",
-                             {"--timeout", "1"});
+                                      host.fault + ".so",
+                                  hangs ? std::vector<std::string>{"--timeout", "1"}
+                                        : std::vector<std::string>{});
   EXPECT_EQ(run.status, 1) << run.err;
   const std::string got = verdicts(run);
   ASSERT_EQ(got.size(), size_t{kChecks}) << testing::PrintToString(run.lines);
