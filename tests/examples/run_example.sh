@@ -3,9 +3,11 @@
 # (cmake --install into a DESTDIR), once through pkg-config and once through the CMake
 # package; then run on a small device tree, one request per case.
 # Usage: run_example.sh BUILD_DIR SOURCE_DIR WORK_DIR CC LIBDIR [CFLAGS]
-# Exit status 77 (skipped): no private mount namespace here to run it in.
+# $CMAKE names cmake (the one on PATH by default). Exit status 77 (skipped): no private
+# mount namespace here to run it in.
 set -eu
 build=$1 source=$2 work=$3 cc=$4 libdir=$5 cflags=${6:-}
+cmake=${CMAKE:-cmake}
 rm -rf "$work"
 mkdir -p "$work"
 log=$work/build.log
@@ -13,7 +15,7 @@ step() { echo "run_example: $*"; }
 quietly() { "$@" >>"$log" 2>&1 || { cat "$log"; exit 1; }; }
 
 step "staged install of $build into $work/stage"
-DESTDIR=$work/stage quietly cmake --install "$build" --prefix /usr
+DESTDIR=$work/stage quietly "$cmake" --install "$build" --prefix /usr
 prefix=$work/stage/usr
 
 step "build through pkg-config"
@@ -22,9 +24,9 @@ export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
 quietly "$cc" $cflags -o "$work/daemon-pkg-config" "$source/examples/daemon.c" \
   $(pkg-config --cflags --libs wssecurity-uh wssecurity-uh-sample-host)
 step "build through the CMake package"
-quietly cmake -S "$source/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+quietly "$cmake" -S "$source/examples" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags"
-quietly cmake --build "$work/cmake"
+quietly "$cmake" --build "$work/cmake"
 
 # A device with two users (carol's password holds a ':', so it is stored encoded) and the
 # sample device's default policy.

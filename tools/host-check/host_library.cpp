@@ -1,26 +1,18 @@
 #include "tools/host-check/host_library.h"
 
 #include <dlfcn.h>
+#include <glib.h>
 
 namespace wsuh::host_check {
 namespace {
 
-template <typename Function>
-void assign(HostFunctions &functions, Function HostFunctions::*slot, void *symbol) {
-  functions.*slot = reinterpret_cast<Function>(symbol);
-}
+#define WSUH_HOST_FUNCTIONS(X)                                                             \
+  X(wsd_digest) X(wsd_get_wssecurity_userdata) X(wsd_prm_read_validate) X(wsd_rtsp_read_config) \
+  X(keyfile_encode) X(keyfile_decode) X(string_to_guint) X(zo_log_initialize)
 
-void resolve(void *library, HostFunctions &functions) {
-#define WSUH_RESOLVE(name) assign(functions, &HostFunctions::name, dlsym(library, #name))
-  WSUH_RESOLVE(wsd_digest);
-  WSUH_RESOLVE(wsd_get_wssecurity_userdata);
-  WSUH_RESOLVE(wsd_prm_read_validate);
-  WSUH_RESOLVE(wsd_rtsp_read_config);
-  WSUH_RESOLVE(keyfile_encode);
-  WSUH_RESOLVE(keyfile_decode);
-  WSUH_RESOLVE(string_to_guint);
-  WSUH_RESOLVE(zo_log_initialize);
-#undef WSUH_RESOLVE
+template <typename Function>
+void assign(Function &slot, void *symbol) {
+  slot = reinterpret_cast<Function>(symbol);
 }
 
 }  // namespace
@@ -36,27 +28,18 @@ bool load_host_library(const std::string &path, HostFunctions &functions, std::s
     return false;
   }
   // Stays loaded: the checks call into it until the process ends.
-  resolve(library, functions);
+#define WSUH_RESOLVE(name) assign(functions.name, dlsym(library, #name));
+  WSUH_HOST_FUNCTIONS(WSUH_RESOLVE)
+#undef WSUH_RESOLVE
   return true;
 }
 
 std::string missing_functions(const HostFunctions &functions) {
-  const std::pair<const char *, bool> present[] = {
-      {"wsd_digest", functions.wsd_digest != nullptr},
-      {"wsd_get_wssecurity_userdata", functions.wsd_get_wssecurity_userdata != nullptr},
-      {"wsd_prm_read_validate", functions.wsd_prm_read_validate != nullptr},
-      {"wsd_rtsp_read_config", functions.wsd_rtsp_read_config != nullptr},
-      {"keyfile_encode", functions.keyfile_encode != nullptr},
-      {"keyfile_decode", functions.keyfile_decode != nullptr},
-      {"string_to_guint", functions.string_to_guint != nullptr},
-      {"zo_log_initialize", functions.zo_log_initialize != nullptr},
-  };
   std::string missing;
-  for (const auto &[name, defined] : present) {
-    if (defined) continue;
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-  }
+#define WSUH_MISSING(name) \
+  if (functions.name == nullptr) missing += std::string(missing.empty() ? "" : ", ") + #name;
+  WSUH_HOST_FUNCTIONS(WSUH_MISSING)
+#undef WSUH_MISSING
   return missing;
 }
 
