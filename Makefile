@@ -6,8 +6,11 @@ FUZZ_PACKAGES = clang libclang-rt-14-dev
 # The device build: armhf (32-bit ARM hard-float) or arm64.
 ARCH ?= armhf
 
+# The builds' own makes print no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy clean
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -22,8 +25,9 @@ build: deps
 
 # The sandbox's guided walk on a fresh temporary device; builds only what it needs.
 demo: deps
-	cmake --preset dev
-	cmake --build --preset dev -j $(JOBS) --target wsuh
+	@mkdir -p build && echo "make demo: building the sandbox (the build's output: build/demo-build.log)"
+	@{ cmake --preset dev && cmake --build --preset dev -j $(JOBS) --target wsuh; } \
+	  >build/demo-build.log 2>&1 || { tail -n 30 build/demo-build.log; exit 1; }
 	build/dev/tools/wsuh/wsuh demo
 
 # The test suite as built for development, then under AddressSanitizer.
@@ -94,7 +98,8 @@ e2e:
 	@tools/install-deps.sh $(E2E_PACKAGES) \
 	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
-	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh_onvif_host_tests
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
+	  wsuh_onvif_host_tests
 	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
@@ -116,6 +121,24 @@ sample-policy: deps
 	cmake --build --preset dev -j $(JOBS) --target sample-policy
 	build/dev/tools/sample-policy/sample-policy tools/sample-policy/onvif \
 	  tools/wsuh/device/usr/etc/defaultfiles/access_policy --write
+
+# The release build for ARCH installed into a sysroot (DESTDIR), and the example
+# cross-built against it through PKG_CONFIG_SYSROOT_DIR and through the CMake package.
+sysroot-check:
+	@tools/sysroot-check.sh $(ARCH)
+
+# Debian packages in build/deb/ARCH (dpkg-buildpackage -b, then lintian): natively all
+# four; with ARCH=armhf or arm64 on the command line, the library, sample host and
+# development packages cross-built.
+DEB_ARCH = $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
+
+deb:
+	@tools/build-debs.sh $(DEB_ARCH)
+
+# Installs the native packages and builds and runs the example against them: for a fresh
+# machine (it installs into /usr).
+deb-check: deb
+	@tools/check-debs.sh
 
 clean:
 	rm -rf build

@@ -49,20 +49,17 @@ if [ "$(id -u)" -ne 0 ]; then
   [ -n "$missing" ] && echo "Missing for $arch:$missing" >&2
   [ $arch_known = no ] && echo "dpkg does not know the architecture $arch yet" >&2
   handler_missing && echo "qemu-$qemu is not registered with binfmt_misc" >&2
-  echo "Run: sudo $0 $arch" >&2
+  echo "Run as root: $0 $arch" >&2
   exit 1
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-install() {
-  # shellcheck disable=SC2086 # one word per package
-  apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 $1
-}
+. "$(dirname "$0")/install-steps.sh"
 if [ $arch_known = no ] || [ -n "$missing" ]; then
-  [ $arch_known = no ] && dpkg --add-architecture "$arch"
-  apt-get update -qq
+  [ $arch_known = no ] && step "adding the architecture $arch to dpkg" dpkg --add-architecture "$arch"
+  apt_update
 fi
-[ -z "$missing_host" ] || install "$missing_host"
+# shellcheck disable=SC2086 # one word per package
+[ -z "$missing_host" ] || apt_install $missing_host
 
 # Registered before the target's libraries arrive, so that their own set-up programs
 # (GLib's module cache) run too.
@@ -79,4 +76,5 @@ if handler_missing; then
   fi
 fi
 
-[ -z "$missing_target" ] || install "$missing_target"
+# shellcheck disable=SC2086 # one word per package
+[ -z "$missing_target" ] || apt_install $missing_target

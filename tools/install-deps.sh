@@ -17,9 +17,10 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages:$missing" >&2
-  echo "Run: sudo apt-get update && sudo apt-get install -y$missing" >&2
+  echo "Install them as root: apt-get update && apt-get install -y$missing" >&2
   exit 1
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends$missing
+. "$(dirname "$0")/install-steps.sh"
+apt_update
+# shellcheck disable=SC2086 # one word per package
+apt_install $missing

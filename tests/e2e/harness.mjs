@@ -14,23 +14,11 @@ export const buildDir = resolve(process.env.WSUH_BUILD_DIR ?? join(here, '../../
 const tools = {
   host: process.env.WSUH_ONVIF_HOST ?? join(buildDir, 'tools/onvif-host/onvif-host'),
   service: join(buildDir, 'tools/userdist-sim/userdist-sim'),
+  privateBus: join(buildDir, 'tools/private-bus/wsuh-private-bus'),
   wsuh: join(buildDir, 'tools/wsuh/wsuh'),
 };
 const startTimeoutMs = 15000;
 export const hostLogPath = join(buildDir, 'e2e-onvif-host.log');
-
-const busConfig = (socket) => `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=${socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`;
 
 // Starts a program and resolves once a line of its standard output passes `ready`, with
 // the child and that line. Its standard error goes to `log`.
@@ -94,17 +82,12 @@ export class Device {
   async #start() {
     execFileSync(tools.wsuh, ['init', '--device', this.tree], { stdio: 'ignore' });
 
-    const busDir = join(this.root, 'bus');
-    execFileSync('mkdir', ['-p', busDir]);
-    writeFileSync(join(busDir, 'bus.conf'), busConfig(join(busDir, 'system_bus_socket')));
-    const bus = await start('dbus-daemon', [`--config-file=${join(busDir, 'bus.conf')}`, '--nofork', '--print-address'],
+    // A private bus with the distribution service on it; it prints the bus address once
+    // the service owns its name, and stops both on SIGTERM.
+    const bus = await start(tools.privateBus, ['--', tools.service, '--log', join(this.root, 'userdist.log')],
       { ready: (line) => line.length > 0, log: [] });
     this.children.push(bus.child);
     this.busAddress = bus.line.trim();
-
-    const service = await start(tools.service, ['--address', this.busAddress, '--log', join(this.root, 'userdist.log')],
-      { ready: (line) => line === 'ready', log: [] });
-    this.children.push(service.child);
 
     const host = await start(tools.host, ['--device', this.tree, '--address', '127.0.0.1', '--port', '0'], {
       env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.busAddress },

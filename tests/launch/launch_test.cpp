@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
-#include <glib/gstdio.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "common/glib_owners.h"
+#include "tools/private-bus/private_bus.h"
 
 namespace wsuh::test {
 namespace {
@@ -38,98 +36,60 @@ TEST(Launch, ATestStartsAProgramOfTheBuildWithItsEnvironment) {
   EXPECT_STREQ(output.get(), "probe ran with WSUH_LAUNCH_PROBE=from-the-suite\n");
 }
 
-// A private bus: the daemon's own configuration in a temporary folder, stopped by its
-// process id.
-class PrivateBus {
- public:
-  PrivateBus() {
-    GUniquePtr<GError> error;
-    GUniquePtr<gchar> dir(g_dir_make_tmp("wsuh-launch-XXXXXX", out(error)));
-    if (!dir) {
-      failure_ = error->message;
-      return;
-    }
-    dir_ = dir.get();
-    const std::string config = path("bus.conf");
-    const std::string text =
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:path=" + path("bus") + "</listen>\n"
-        "  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "  </policy>\n"
-        "</busconfig>\n";
-    if (!g_file_set_contents(config.c_str(), text.c_str(), -1, out(error))) {
-      failure_ = error->message;
-      return;
-    }
-    const std::string config_option = "--config-file=" + config;
-    const char *argv[] = {WSUH_DBUS_DAEMON, config_option.c_str(), "--nofork",
-                          "--print-address=1", nullptr};
-    gint output = -1;
-    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                  nullptr, nullptr, &pid_, nullptr, &output, nullptr, out(error))) {
-      failure_ = error->message;
-      return;
-    }
-    for (char c; read(output, &c, 1) == 1 && c != '\n';) address_ += c;
-    close(output);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      g_spawn_close_pid(pid_);
-    }
-    if (dir_.empty()) return;
-    g_remove(path("bus.conf").c_str());
-    g_remove(path("bus").c_str());
-    g_rmdir(dir_.c_str());
-  }
-  PrivateBus(const PrivateBus &) = delete;
-  PrivateBus &operator=(const PrivateBus &) = delete;
-
-  const std::string &address() const { return address_; }
-  const std::string &failure() const { return failure_; }
-
- private:
-  std::string path(const char *file) const { return dir_ + "/" + file; }
-
-  std::string dir_;
-  GPid pid_ = 0;
-  std::string address_;
-  std::string failure_;
-};
-
-TEST(Launch, ATestTalksToTheBusDaemonItStarts) {
-  PrivateBus bus;
-  ASSERT_EQ(bus.failure(), "");
-  ASSERT_FALSE(bus.address().empty()) << WSUH_DBUS_DAEMON << " printed no address";
-
+// Asks the bus at `address`, over a connection of its own, whether `name` has an owner;
+// nullptr asks for the connection's own name.
+testing::AssertionResult name_is_owned(const std::string &address, const char *name) {
   GUniquePtr<GError> error;
   GUniquePtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
-      bus.address().c_str(),
+      address.c_str(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, out(error)));
-  ASSERT_NE(connection, nullptr) << error->message;
-  const std::string name = g_dbus_connection_get_unique_name(connection.get());
-
+  if (!connection) return testing::AssertionFailure() << "cannot connect: " << error->message;
+  const std::string asked = name != nullptr ? name : g_dbus_connection_get_unique_name(connection.get());
   GUniquePtr<GVariant> reply(g_dbus_connection_call_sync(
       connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+      "NameHasOwner", g_variant_new("(s)", asked.c_str()), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, out(error)));
-  ASSERT_NE(reply, nullptr) << error->message;
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  if (!reply) return testing::AssertionFailure() << "NameHasOwner failed: " << error->message;
   gboolean owned = FALSE;
   g_variant_get(reply.get(), "(b)", &owned);
-  EXPECT_TRUE(owned);
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  if (!owned) return testing::AssertionFailure() << asked << " has no owner";
+  return testing::AssertionSuccess();
+}
+
+// The tests' private bus: the daemon started from the (emulated) test, natively, with its
+// own configuration in a temporary folder, stopped by its process id.
+TEST(Launch, ATestTalksToTheBusDaemonItStarts) {
+  private_bus::Bus bus;
+  std::string failure;
+  ASSERT_TRUE(bus.start(failure, WSUH_DBUS_DAEMON)) << failure;
+  ASSERT_FALSE(bus.address().empty()) << WSUH_DBUS_DAEMON << " printed no address";
+  EXPECT_TRUE(name_is_owned(bus.address(), nullptr));
+}
+
+// wsuh-private-bus, as the node harness runs it: the bus address once the service owns
+// its name, and both stopped, the bus directory gone, on SIGTERM.
+TEST(Launch, TheBusCommandStartsTheServiceAndStopsBothOnSigterm) {
+  private_bus::Program command;
+  std::string failure;
+  ASSERT_TRUE(private_bus::start_program(
+      {WSUH_PRIVATE_BUS_COMMAND, "--daemon", WSUH_DBUS_DAEMON, "--", WSUH_USERDIST_SIM_PROGRAM},
+      false, command, failure))
+      << failure;
+  const auto address = private_bus::read_line(command.stdout_fd, private_bus::kStartTimeoutMs);
+  ASSERT_TRUE(address.has_value());
+  ASSERT_TRUE(g_str_has_prefix(address->c_str(), "unix:path=")) << *address;
+
+  EXPECT_TRUE(name_is_owned(*address, "com.zarn.UserDistribution"));
+
+  // "unix:path=DIR/system_bus_socket,guid=..."
+  const std::string socket = address->substr(10, address->find(',') - 10);
+  const std::string directory = socket.substr(0, socket.rfind('/'));
+  kill(command.pid, SIGTERM);
+  EXPECT_EQ(private_bus::wait_program(command), 0);
+  EXPECT_FALSE(g_file_test(directory.c_str(), G_FILE_TEST_EXISTS)) << directory;
 }
 
 }  // namespace

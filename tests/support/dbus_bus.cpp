@@ -1,21 +1,17 @@
 #include "tests/support/dbus_bus.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "tools/private-bus/private_bus.h"
+
 namespace wsuh::test {
 namespace {
 
 constexpr char kAddressVariable[] = "DBUS_SYSTEM_BUS_ADDRESS";
-constexpr int kStartTimeoutMs = 10000;
 
 std::string make_temp_dir(const char *pattern) {
   gchar *dir = g_dir_make_tmp(pattern, nullptr);
@@ -41,88 +37,22 @@ void restore_address(const std::optional<std::string> &previous) {
     g_unsetenv(kAddressVariable);
 }
 
-// One line from a child's output, or nothing when it ends or stays silent too long.
-std::optional<std::string> read_line(int fd, int timeout_ms) {
-  std::string line;
-  const gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
-  for (;;) {
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    if (left_ms <= 0) return std::nullopt;
-    pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left_ms)) <= 0) continue;
-    char c = 0;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-// A test that crashes or is ended by its watchdog takes its bus and service with it, so
-// that none is left running, holding the test runner's output open.
-void end_with_the_test(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
-
-// Starts argv with its standard output on a pipe; the pid, or -1.
-pid_t spawn(const std::vector<std::string> &args, int &stdout_fd, GSpawnFlags extra) {
-  std::vector<gchar *> argv;
-  for (const auto &arg : args) argv.push_back(const_cast<gchar *>(arg.c_str()));
-  argv.push_back(nullptr);
-  GPid pid = 0;
-  GError *error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | extra);
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, flags, end_with_the_test, nullptr, &pid,
-                                nullptr, &stdout_fd, nullptr, &error)) {
-    ADD_FAILURE() << "cannot start " << args[0] << ": " << error->message;
-    g_error_free(error);
-    return -1;
-  }
-  return pid;
-}
-
-void stop(pid_t &pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-constexpr char kBusConfig[] =
-    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <listen>unix:path=@SOCKET@</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
+// The library's processes, in the fields of this header.
+private_bus::Program program(pid_t pid, int stdout_fd = -1) { return {pid, stdout_fd}; }
 
 }  // namespace
 
-PrivateBus::PrivateBus()
-    : directory_(make_temp_dir("wsuh-bus-XXXXXX")), previous_address_(current_address()) {
-  std::string config = kBusConfig;
-  config.replace(config.find("@SOCKET@"), 8, directory_ + "/system_bus_socket");
-  const std::string config_path = directory_ + "/bus.conf";
-  std::ofstream(config_path) << config;
-
-  int stdout_fd = -1;
-  // The daemon's complaints (it cannot raise its file limit in a container) are noise.
-  pid_ =
-      spawn({WSUH_DBUS_DAEMON, "--config-file=" + config_path, "--nofork", "--print-address"},
-            stdout_fd, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL));
-  if (pid_ <= 0) return;
-  const auto address = read_line(stdout_fd, kStartTimeoutMs);
-  close(stdout_fd);
-  if (!address || address->empty()) {
-    ADD_FAILURE() << "dbus-daemon printed no address";
-    stop(pid_);
+PrivateBus::PrivateBus() : previous_address_(current_address()) {
+  private_bus::BusDaemon bus;
+  std::string failure;
+  if (!private_bus::start_bus(bus, failure, WSUH_DBUS_DAEMON)) {
+    ADD_FAILURE() << failure;
     return;
   }
-  address_ = *address;
+  directory_ = bus.directory;
+  address_ = bus.address;
+  pid_ = bus.daemon.pid;
+  if (bus.daemon.stdout_fd >= 0) close(bus.daemon.stdout_fd);
   g_setenv(kAddressVariable, address_.c_str(), TRUE);
 
   // The library reaches the bus through GLib's shared system-bus connection. Holding
@@ -148,9 +78,9 @@ PrivateBus::~PrivateBus() {
     }
     g_object_unref(shared_connection_);
   }
-  stop(pid_);
+  private_bus::BusDaemon bus{directory_, address_, program(pid_)};
+  private_bus::stop_bus(bus);
   restore_address(previous_address_);
-  remove_dir(directory_);
 }
 
 UnreachableBus::UnreachableBus()
@@ -176,40 +106,41 @@ DistributionService::DistributionService(const PrivateBus &bus, ServiceOptions o
   const std::string base = bus.directory() + "/service-" + std::to_string(++started);
   log_path_ = base + ".log";
   record_path_ = base + ".record";
-  std::vector<std::string> args = {WSUH_USERDIST_SIM, "--address", bus.address(), "--log",
-                                   log_path_,         "--record",  record_path_};
+  std::vector<std::string> args = {"--log", log_path_, "--record", record_path_};
   if (options.delay_ms > 0)
     args.insert(args.end(), {"--delay-ms", std::to_string(options.delay_ms)});
   if (options.fail) args.push_back("--fail");
   if (options.exit_after > 0)
     args.insert(args.end(), {"--exit-after", std::to_string(options.exit_after)});
 
-  pid_ = spawn(args, stdout_fd_, G_SPAWN_DEFAULT);
-  if (pid_ <= 0) return;
-  if (read_line(stdout_fd_, kStartTimeoutMs) != "ready") {
-    ADD_FAILURE() << "userdist-sim did not get ready";
-    stop(pid_);
+  private_bus::Program service;
+  std::string error;
+  if (!private_bus::start_service(WSUH_USERDIST_SIM, bus.address(), args, service, error)) {
+    ADD_FAILURE() << error;
+    return;
   }
+  pid_ = service.pid;
+  stdout_fd_ = service.stdout_fd;
 }
 
 DistributionService::~DistributionService() {
-  stop(pid_);
-  if (stdout_fd_ >= 0) close(stdout_fd_);
+  auto service = program(pid_, stdout_fd_);
+  private_bus::stop_program(service);
 }
 
 void DistributionService::kill_now() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  auto service = program(pid_, stdout_fd_);
+  private_bus::kill_program(service);
+  pid_ = service.pid;
+  stdout_fd_ = service.stdout_fd;
 }
 
 int DistributionService::wait_for_exit() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  const pid_t waited = waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto service = program(pid_, stdout_fd_);
+  const int status = private_bus::wait_program(service);
+  pid_ = service.pid;
+  stdout_fd_ = service.stdout_fd;
+  return status;
 }
 
 std::string DistributionService::log() const {

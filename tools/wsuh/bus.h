@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/private-bus/private_bus.h"
+
 namespace wsuh::sandbox {
 
 class DistributionBus {
@@ -27,21 +29,16 @@ class DistributionBus {
   // socket directory.
   void stop();
 
-  bool started() const { return bus_pid_ > 0; }
-  const std::string &address() const { return address_; }
-  pid_t bus_pid() const { return bus_pid_; }
-  pid_t service_pid() const { return service_pid_; }
+  bool started() const { return bus_.running(); }
+  const std::string &address() const { return bus_.address(); }
+  pid_t bus_pid() const { return bus_.pid(); }
+  pid_t service_pid() const { return service_.pid; }
   // The service's lines so far (one per call: method, names, levels; passwords masked).
   std::string service_log() const;
 
  private:
-  bool start_bus(std::string &error);
-  bool start_service(std::string &error);
-
-  std::string directory_;
-  std::string address_;
-  pid_t bus_pid_ = -1;
-  pid_t service_pid_ = -1;
+  private_bus::Bus bus_;
+  private_bus::Program service_;
 };
 
 }  // namespace wsuh::sandbox

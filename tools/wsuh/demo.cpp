@@ -139,8 +139,9 @@ int walk_through(Walk &walk, const std::string &root, const std::string &scratch
   Environment env(out, root, std::nullopt);
   walk.step("Start a private D-Bus, the user distribution service, and the library",
             "Every user change goes to the user distribution service before it is applied.\n"
-            "The library starts as in the daemon: it loads the users file (there is none yet)\n"
-            "and the access policy.");
+            "The library starts as in the daemon: it loads the users file and the access policy.\n"
+            "A new device has no users file until its first user is added, so the library's\n"
+            "\"Failed to read\" warning about it is expected.");
   if (!env.ensure_bus() || !env.start_library()) return kExitFailed;
   walk.note("dbus-daemon (pid " + std::to_string(env.bus().bus_pid()) + ") listens at " +
             env.bus().address());

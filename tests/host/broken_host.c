@@ -1,0 +1,119 @@
+/* Host functions that keep the contract, built once per fault (BROKEN_*) for the checker's
+ * tests: each build breaks one thing the way hosts have been seen to break it. */
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <wsd_host.h>
+
+#define HOST_API __attribute__((visibility("default")))
+
+static int escaped(unsigned char c) {
+#if defined(BROKEN_ENCODE_KEEPS_COLON)
+  if (c == ':') return 0;
+#elif defined(BROKEN_ENCODE_KEEPS_HASH)
+  if (c == '#') return 0;
+#elif defined(BROKEN_ENCODE_KEEPS_PERCENT)
+  if (c == '%') return 0;
+#endif
+  return c == ':' || c == '\r' || c == '\n' || c == '%' || c == '#';
+}
+
+HOST_API gchar *keyfile_encode(const gchar *text) {
+  GString *out = g_string_new(NULL);
+  for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; ++c) {
+#if defined(BROKEN_CRASH_ON_HIGH_BYTES)
+    if (*c >= 0x80) *(volatile char *)NULL = 0;
+#endif
+    if (escaped(*c))
+      g_string_append_printf(out, "%%%02X", *c);
+    else
+      g_string_append_c(out, (gchar)*c);
+  }
+  return g_string_free(out, FALSE);
+}
+
+HOST_API gchar *keyfile_decode(const gchar *text) {
+  GString *out = g_string_new(NULL);
+  for (const gchar *c = text; *c != '\0'; ++c) {
+    if (*c != '%') {
+      g_string_append_c(out, *c);
+      continue;
+    }
+    const int high = g_ascii_xdigit_value(c[1]);
+    const int low = high < 0 ? -1 : g_ascii_xdigit_value(c[2]);
+    if (low < 0 || high * 16 + low == 0) {
+      g_string_free(out, TRUE);
+      return NULL;
+    }
+    g_string_append_c(out, (gchar)(high * 16 + low));
+    c += 2;
+  }
+  return g_string_free(out, FALSE);
+}
+
+#if !defined(BROKEN_NO_STRING_TO_GUINT)
+HOST_API guint string_to_guint(const gchar *text, gint *failed) {
+#if defined(BROKEN_NUMBER_STRTOUL)
+  char *end = NULL;
+  const unsigned long value = strtoul(text, &end, 10);
+  *failed = *end != '\0';
+  return (guint)value;
+#else
+  guint value = 0;
+#if !defined(BROKEN_NUMBER_STALE_FLAG)
+  *failed = 0;
+#endif
+  for (const gchar *c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      *failed = 1;
+      return 0;
+    }
+#if defined(BROKEN_NUMBER_WRAPS)
+    value = value * 10 + (guint)(*c - '0');
+#else
+    if (value > (G_MAXUINT32 - (guint)(*c - '0')) / 10) {
+      *failed = 1;
+      return 0;
+    }
+    value = value * 10 + (guint)(*c - '0');
+#endif
+  }
+  if (*text == '\0') *failed = 1;
+  return value;
+#endif
+}
+#endif
+
+HOST_API gchar *wsd_prm_read_validate(const gchar *name, ...) {
+#if defined(BROKEN_NO_PARAMETERS)
+  (void)name;
+  return NULL;
+#else
+  return strcmp(name, "root.System.RootPwdSet") == 0 ? g_strdup("no") : NULL;
+#endif
+}
+
+HOST_API gint zo_log_initialize(void) {
+#if defined(BROKEN_LOG_HANGS)
+  static int calls = 0;
+  if (++calls > 1)
+    for (;;) {
+    }
+#endif
+  return 0;
+}
+
+HOST_API gint wsd_digest(wsd_digest_request *request) {
+  (void)request;
+  return 0;
+}
+
+HOST_API const wsd_wssecurity_userdata *wsd_get_wssecurity_userdata(gpointer request,
+                                                                    const gchar *operation,
+                                                                    gpointer arg3, gpointer arg4) {
+  (void)request, (void)operation, (void)arg3, (void)arg4;
+  return NULL;
+}
+
+HOST_API gint wsd_rtsp_read_config(void) { return 0; }
