@@ -28,6 +28,10 @@ WSUH_DEFINE_GDELETER(GVariant, g_variant_unref);
 WSUH_DEFINE_GDELETER(GVariantBuilder, g_variant_builder_unref);
 WSUH_DEFINE_GDELETER(GDBusProxy, g_object_unref);
 WSUH_DEFINE_GDELETER(GDBusConnection, g_object_unref);
+WSUH_DEFINE_GDELETER(GAsyncResult, g_object_unref);
+WSUH_DEFINE_GDELETER(GCancellable, g_object_unref);
+WSUH_DEFINE_GDELETER(GMainContext, g_main_context_unref);
+WSUH_DEFINE_GDELETER(GSource, g_source_unref);
 
 #undef WSUH_DEFINE_GDELETER
 

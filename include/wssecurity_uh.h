@@ -142,7 +142,12 @@ WSSECURITY_UH_API gint wssecurity_uh_set_access_policy(const gchar *policy_base6
 /* URL policy. */
 WSSECURITY_UH_API void wssecurity_uh_init_url_policy(void);
 
-/* Distribution service client: the table is only read. TRUE when the service replied. */
+/* Distribution service client: the table is only read. TRUE when the service replied.
+ * One exchange (connecting to the system bus on a connection of its own, building the
+ * proxy, the call) ends within 60000 ms in all; past that it fails as for an absent
+ * service: FALSE and one syslog report at LOG_EMERG naming the step. The user changes hold
+ * the users lock across it, so a bus that stops answering holds up the other users-lock
+ * callers (the authorization check among them) for at most that long. */
 WSSECURITY_UH_API gboolean user_dist_proxy_add_users(GHashTable *users);
 WSSECURITY_UH_API gboolean user_dist_proxy_mod_users(GHashTable *users);
 WSSECURITY_UH_API gboolean user_dist_proxy_remove_users(GHashTable *users);
