@@ -41,6 +41,19 @@ gint32 parse_level(const gchar *encoded_name, const gchar *field) {
   return static_cast<gint32>(level);
 }
 
+// The user is kept, so that it can be seen and changed or deleted, but the password check
+// never passes for it (wssecurity_uh_validate_password).
+void warn_if_unable_to_log_in(const gchar *encoded_name, const gchar *name, const gchar *password) {
+  const char *why = nullptr;
+  if (password[0] == '\0')
+    why = "its password is empty";
+  else if (!g_utf8_validate(name, -1, nullptr))
+    why = "its name is not valid UTF-8";
+  if (why == nullptr) return;
+  const wsuh::GUniquePtr<gchar> shown(g_utf8_make_valid(encoded_name, -1));
+  WSUH_WARNING("User \"%s\" cannot log in: %s", shown.get(), why);
+}
+
 void parse_user_line(GHashTable *users, const gchar *line) {
   wsuh::GUniqueStrv fields(g_strsplit(line, ":", -1));
   const guint count = g_strv_length(fields.get());
@@ -58,6 +71,7 @@ void parse_user_line(GHashTable *users, const gchar *line) {
     WSUH_NOTICE("Unable to load user details");
     return;
   }
+  warn_if_unable_to_log_in(fields.get()[0], name.get(), password.get());
   wssecurity_uh_user_info *user = wssecurity_uh_allocate_user_info();
   user->username = name.release();
   user->password = password.release();
