@@ -73,7 +73,7 @@ OutPtr<Owner> out(Owner &owner) noexcept {
   return OutPtr<Owner>(owner);
 }
 
-// Frees a text that may hold a secret, wiping it first.
+// Frees a text that may hold a secret, wiping its whole allocation first.
 void free_secret(gchar *text) noexcept;
 
 struct SecretDeleter {
@@ -81,12 +81,26 @@ struct SecretDeleter {
 };
 using GUniqueSecret = std::unique_ptr<gchar, SecretDeleter>;
 
-// Frees a string buffer that may hold secrets, wiping it first.
+// Frees a string vector whose texts may hold secrets, wiping each first.
+void free_secret_strv(gchar **texts) noexcept;
+
+struct SecretStrvDeleter {
+  void operator()(gchar **texts) const noexcept { free_secret_strv(texts); }
+};
+using GUniqueSecretStrv = std::unique_ptr<gchar *, SecretStrvDeleter>;
+
+// Frees a string buffer that may hold secrets, wiping all of it first.
 void free_secret_string(GString *text) noexcept;
 
 struct SecretStringDeleter {
   void operator()(GString *text) const noexcept { free_secret_string(text); }
 };
 using GUniqueSecretString = std::unique_ptr<GString, SecretStringDeleter>;
+
+// Makes room in `text` for `extra` more bytes, so that appending them does not regrow it:
+// GLib's regrowth (g_realloc) leaves the old buffer in the heap unwiped. The old buffer
+// is wiped here. Texts holding secrets are built by sizing them first, then appending
+// (g_string_append_printf also formats into a temporary copy of its own).
+void reserve_secret(GString *text, gsize extra) noexcept;
 
 }  // namespace wsuh
