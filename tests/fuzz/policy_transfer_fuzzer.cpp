@@ -1,40 +1,15 @@
 // Any bytes, base64-encoded, as an uploaded access policy, on a device tree of the
-// fuzzer's own (under TMPDIR: tools/run-fuzzers.sh points it at a tmpfs when there is one,
-// since every accepted upload writes two files).
+// fuzzer's own.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 
-#include "common/device_paths.h"
-#include "common/glib_owners.h"
+#include "tests/fuzz/device_tree.h"
 #include "tests/fuzz/harness.h"
 #include "tests/fuzz/properties.h"
 
-namespace {
-
-std::string device_root;
-
-void remove_device_tree() {
-  std::error_code ignored;
-  std::filesystem::remove_all(device_root, ignored);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   wsuh::fuzz::quiet_glib();
-  gchar *root = g_dir_make_tmp("wsuh-fuzz-policy-XXXXXX", nullptr);
-  if (root == nullptr) wsuh::fuzz::require("no temporary device tree");
-  for (const char *sub : {"/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd"}) {
-    wsuh::GUniquePtr<gchar> dir(g_strconcat(root, sub, nullptr));
-    g_mkdir_with_parents(dir.get(), 0755);
-  }
-  wsuh::set_device_root(root);
-  device_root = root;
-  g_free(root);
-  std::atexit(remove_device_tree);
+  wsuh::fuzz::use_device_tree();
   return 0;
 }
 
