@@ -12,6 +12,7 @@
 #include "common/base64.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
+#include "common/hash_table.h"
 #include "common/locks.h"
 #include "policy/namespace_table.h"
 #include "policy/policy_file.h"
@@ -210,12 +211,7 @@ bool same_value(const char *key, gconstpointer a, gconstpointer b) {
 std::string table_difference(GHashTable *got, GHashTable *expected) {
   if (got == nullptr || expected == nullptr) return got == expected ? "" : "a policy where none was due, or none";
   if (g_hash_table_size(got) != g_hash_table_size(expected)) return "another number of keys";
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, expected);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    const auto *name = static_cast<const char *>(key);
+  for (auto [name, value] : entries<const void>(expected)) {
     gpointer found = nullptr;
     if (!g_hash_table_lookup_extended(got, name, nullptr, &found)) return std::string("no ") + name;
     if (!same_value(name, found, value)) return std::string("another value for ") + name;
@@ -224,15 +220,10 @@ std::string table_difference(GHashTable *got, GHashTable *expected) {
 }
 
 std::string check_levels_in_range(GHashTable *policy) {
-  if (policy == nullptr) return "";
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, policy);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    if (is_update_key(static_cast<const char *>(key))) continue;
+  for (auto [key, value] : entries<const void>(policy)) {
+    if (is_update_key(key)) continue;
     if (static_cast<const wssecurity_uh_access_rule *>(value)->levels > 15)
-      return std::string("a level above 15 for ") + static_cast<const char *>(key);
+      return std::string("a level above 15 for ") + key;
   }
   return "";
 }
@@ -243,12 +234,7 @@ GUniquePtr<GHashTable> completed(GHashTable *current, GHashTable *defaults) {
   GUniquePtr<GHashTable> expected(wssecurity_uh_new_policy_table());
   const auto *setting = static_cast<const gchar *>(g_hash_table_lookup(current, "update:NewOperations"));
   const bool no_access = g_strcmp0(setting, "NO_ACCESS") == 0;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, defaults);
-  while (g_hash_table_iter_next(&iter, &key, &value)) {
-    const auto *name = static_cast<const gchar *>(key);
+  for (auto [name, value] : entries<const void>(defaults)) {
     gpointer own = nullptr;
     const bool in_current = g_hash_table_lookup_extended(current, name, nullptr, &own);
     gpointer copy = nullptr;
