@@ -202,19 +202,26 @@ std::string check_get(const char *path) {
   return g_strcmp0(policy, expected.get()) == 0 ? "" : "get hands out something else than the file";
 }
 
-bool same_value(const char *key, gconstpointer a, gconstpointer b) {
-  if (is_update_key(key)) return g_strcmp0(static_cast<const gchar *>(a), static_cast<const gchar *>(b)) == 0;
-  return memcmp(a, b, sizeof(wssecurity_uh_access_rule)) == 0;
+// How a table is compared with the one it was written from: a key file keeps a value's
+// trailing carriage return only on a last line without its line feed, so a setting that
+// came from one reads back without it once written.
+enum class Compared { as_held, as_written };
+
+bool same_value(const char *key, gconstpointer got, gconstpointer expected, Compared how) {
+  if (!is_update_key(key)) return memcmp(got, expected, sizeof(wssecurity_uh_access_rule)) == 0;
+  std::string_view want = static_cast<const gchar *>(expected);
+  if (how == Compared::as_written && !want.empty() && want.back() == '\r') want.remove_suffix(1);
+  return want == static_cast<const gchar *>(got);
 }
 
 // What differs between two policy tables (nullptr for none), or "".
-std::string table_difference(GHashTable *got, GHashTable *expected) {
+std::string table_difference(GHashTable *got, GHashTable *expected, Compared how = Compared::as_held) {
   if (got == nullptr || expected == nullptr) return got == expected ? "" : "a policy where none was due, or none";
   if (g_hash_table_size(got) != g_hash_table_size(expected)) return "another number of keys";
   for (auto [name, value] : entries<const void>(expected)) {
     gpointer found = nullptr;
     if (!g_hash_table_lookup_extended(got, name, nullptr, &found)) return std::string("no ") + name;
-    if (!same_value(name, found, value)) return std::string("another value for ") + name;
+    if (!same_value(name, found, value, how)) return std::string("another value for ") + name;
   }
   return "";
 }
@@ -377,7 +384,8 @@ std::string policy_files_at_init(std::string_view input) {
     if (file_after != current_file) return "init rewrote a current file that was complete";
   } else {
     GUniquePtr<GHashTable> written(file_after ? wssecurity_uh_load_policy_file(current_path) : nullptr);
-    if (std::string problem = table_difference(written.get(), expected.get()); !problem.empty())
+    if (std::string problem = table_difference(written.get(), expected.get(), Compared::as_written);
+        !problem.empty())
       return "the rewritten current file: " + problem;
   }
   return check_handed_out(file_after);

@@ -37,7 +37,9 @@ std::string policy_transfer(std::string_view input);
 // as loaded and the file is untouched; with one, the policy in force holds exactly the
 // default's keys, each with the current file's value where it has the key, else the
 // default's (or, for an operation under "NO_ACCESS", no access), and the current file is
-// rewritten to that exactly when it differed, else left byte for byte.
+// rewritten to that exactly when it differed, else left byte for byte. (A setting's
+// trailing carriage return, which a key file keeps only on a last line without its line
+// feed, does not survive the rewrite.)
 // wssecurity_uh_get_access_policy hands out the file as it then stands.
 std::string policy_files_at_init(std::string_view input);
 
