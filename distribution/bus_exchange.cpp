@@ -53,10 +53,14 @@ class Exchange {
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
-  // What is left of the bound, rounded up, as a call's own timeout (at least 1 ms).
+  // What is left of the bound, rounded up, as a call's own timeout (at least 1 ms). The
+  // bound never exceeds kExchangeBoundMs, so 32 bits hold it: a 64-bit division would be
+  // left to libgcc_s on 32-bit ARM.
   gint remaining_ms() const {
     const gint64 left_us = deadline_us_ - g_get_monotonic_time();
-    return left_us <= 0 ? 1 : static_cast<gint>((left_us + 999) / 1000);
+    if (left_us <= 0) return 1;
+    const auto left = static_cast<guint32>(MIN(left_us, gint64{kExchangeBoundMs} * 1000));
+    return static_cast<gint>((left + 999) / 1000);
   }
 
   // Starts one step with start(cancellable, callback, slot), runs the exchange's context
@@ -169,7 +173,7 @@ GUniquePtr<GVariant> call(Exchange &exchange, GDBusProxy *proxy, const char *met
 gint exchange_bound_ms() noexcept { return bound_in_force; }
 
 void set_exchange_bound_ms(gint bound_ms) noexcept {
-  bound_in_force = bound_ms > 0 ? bound_ms : kExchangeBoundMs;
+  bound_in_force = bound_ms > 0 && bound_ms < kExchangeBoundMs ? bound_ms : kExchangeBoundMs;
 }
 
 GUniquePtr<GVariant> exchange_with_service(const ServiceAddress &service,

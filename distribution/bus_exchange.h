@@ -14,8 +14,9 @@ inline constexpr gint kExchangeBoundMs = 60000;
 
 // The bound in force: kExchangeBoundMs unless a test of the static archive has set another.
 gint exchange_bound_ms() noexcept;
-// Sets the bound for later exchanges (ms > 0), or puts kExchangeBoundMs back (0). For the
-// tests of the static archive; the shared library does not export it.
+// Shortens the bound for later exchanges (0 < ms < kExchangeBoundMs), or puts
+// kExchangeBoundMs back (anything else). For the tests of the static archive; the shared
+// library does not export it.
 void set_exchange_bound_ms(gint bound_ms) noexcept;
 
 // The two steps a failure report names: getting the connection and building the proxy,

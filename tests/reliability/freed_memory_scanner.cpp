@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <glib.h>
 #include <malloc.h>
 
 #include <atomic>
@@ -123,6 +124,30 @@ std::vector<Found> take_found() {
   for (int i = 0; i < found_count; ++i) result.push_back({texts[found[i].text].label, found[i].where});
   found_count = 0;
   return result;
+}
+
+bool unwinds_through_glib() {
+  // Sorting two elements calls back into this file from inside GLib: the call stack must
+  // show GLib's frames and, beyond them, the caller's again.
+  static bool reached = false;
+  GPtrArray *pair = g_ptr_array_new();
+  g_ptr_array_add(pair, &reached);
+  g_ptr_array_add(pair, &reached);
+  g_ptr_array_sort(pair, [](gconstpointer, gconstpointer) {
+    void *frames[kMaxFrames];
+    const int depth = backtrace(frames, kMaxFrames);
+    bool in_glib = false;
+    for (int i = 0; i < depth && !reached; ++i) {
+      Dl_info info{};
+      if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+      const bool glib = strstr(info.dli_fname, "libglib-2.0") != nullptr;
+      if (in_glib && !glib) reached = true;
+      in_glib = in_glib || glib;
+    }
+    return 0;
+  });
+  g_ptr_array_unref(pair);
+  return reached;
 }
 
 int take_glib_copies() {

@@ -41,4 +41,8 @@ struct Found {
 std::vector<Found> take_found();
 int take_glib_copies();
 
+// Whether a call stack taken inside GLib reaches through its frames. Where GLib was built
+// without unwind tables (Debian's armhf), GLib's own copies cannot be told apart.
+bool unwinds_through_glib();
+
 }  // namespace wsuh::test::freed_memory

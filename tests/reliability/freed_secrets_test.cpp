@@ -78,17 +78,32 @@ class FreedSecretsTest : public DeviceTest {
   LogCapture quiet_;
 };
 
-TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopyAndTellsGVariantsOwnApart) {
+// Where GLib has no unwind tables, its own copies of a payload cannot be told from the
+// library's, and the roads through D-Bus are not scanned.
+#define SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART()                                                  \
+  if (!freed_memory::unwinds_through_glib())                                                    \
+  GTEST_SKIP() << "call stacks do not reach through GLib here (no unwind tables): GVariant's " \
+                  "copies cannot be told apart"
+
+TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopy) {
   gchar *copy = g_strdup(kDave);
   {
     const Armed armed;
-    GVariant *variant = g_variant_ref_sink(g_variant_new_string(copy));
-    g_variant_unref(variant);
     g_free(copy);
   }
   const auto found = freed_memory::take_found();
   ASSERT_EQ(found.size(), 1u) << describe(found);
   EXPECT_EQ(found[0].label, "dave's password");
+}
+
+TEST_F(FreedSecretsTest, ScannerTellsGVariantsOwnCopiesApart) {
+  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+  {
+    const Armed armed;
+    GVariant *variant = g_variant_ref_sink(g_variant_new_string(kDave));
+    g_variant_unref(variant);
+  }
+  expect_nothing_found();
   EXPECT_EQ(freed_memory::take_glib_copies(), 1);
 }
 
@@ -105,6 +120,7 @@ TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
 }
 
 TEST_F(FreedSecretsTest, CreateSetAndDeleteButForThePayloadsOwnCopies) {
+  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
   PrivateBus bus;
   DistributionService service(bus);
   wssecurity_uh_init();
