@@ -1,7 +1,11 @@
 # The project's commands. Each installs what is missing first (as root), then builds.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Seconds each fuzz target runs for in `make fuzz`.
-FUZZ_SECONDS ?= 60
+# `make fuzz`: each target runs FUZZ_SECONDS (60, or no limit once FUZZ_RUNS is given), or
+# until FUZZ_RUNS executions in all, in FUZZ_JOBS parallel processes; e.g.
+# make fuzz FUZZ_RUNS=10000000 FUZZ_JOBS=8. FUZZ_TARGETS="users_file base64" picks targets.
+FUZZ_RUNS ?= 0
+FUZZ_SECONDS ?= $(if $(filter-out 0,$(FUZZ_RUNS)),0,60)
+FUZZ_JOBS ?= 1
 FUZZ_PACKAGES = clang libclang-rt-14-dev
 # The device build: armhf (32-bit ARM hard-float) or arm64.
 ARCH ?= armhf
@@ -62,7 +66,7 @@ fuzz:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	tools/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+	FUZZ_TARGETS="$(FUZZ_TARGETS)" tools/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_JOBS)
 
 bench: deps
 	cmake --preset bench

@@ -36,6 +36,10 @@ WSUH_DEFINE_GDELETER(GDateTime, g_date_time_unref);
 WSUH_DEFINE_GDELETER(GMainLoop, g_main_loop_unref);
 WSUH_DEFINE_GDELETER(GOptionContext, g_option_context_free);
 WSUH_DEFINE_GDELETER(GUri, g_uri_unref);
+WSUH_DEFINE_GDELETER(GAsyncResult, g_object_unref);
+WSUH_DEFINE_GDELETER(GCancellable, g_object_unref);
+WSUH_DEFINE_GDELETER(GMainContext, g_main_context_unref);
+WSUH_DEFINE_GDELETER(GSource, g_source_unref);
 
 #undef WSUH_DEFINE_GDELETER
 
@@ -86,7 +90,7 @@ OutPtr<Owner> out(Owner &owner) noexcept {
   return OutPtr<Owner>(owner);
 }
 
-// Frees a text that may hold a secret, wiping it first.
+// Frees a text that may hold a secret, wiping its whole allocation first.
 void free_secret(gchar *text) noexcept;
 
 struct SecretDeleter {
@@ -94,12 +98,26 @@ struct SecretDeleter {
 };
 using GUniqueSecret = std::unique_ptr<gchar, SecretDeleter>;
 
-// Frees a string buffer that may hold secrets, wiping it first.
+// Frees a string vector whose texts may hold secrets, wiping each first.
+void free_secret_strv(gchar **texts) noexcept;
+
+struct SecretStrvDeleter {
+  void operator()(gchar **texts) const noexcept { free_secret_strv(texts); }
+};
+using GUniqueSecretStrv = std::unique_ptr<gchar *, SecretStrvDeleter>;
+
+// Frees a string buffer that may hold secrets, wiping all of it first.
 void free_secret_string(GString *text) noexcept;
 
 struct SecretStringDeleter {
   void operator()(GString *text) const noexcept { free_secret_string(text); }
 };
 using GUniqueSecretString = std::unique_ptr<GString, SecretStringDeleter>;
+
+// Makes room in `text` for `extra` more bytes, so that appending them does not regrow it:
+// GLib's regrowth (g_realloc) leaves the old buffer in the heap unwiped. The old buffer
+// is wiped here. Texts holding secrets are built by sizing them first, then appending
+// (g_string_append_printf also formats into a temporary copy of its own).
+void reserve_secret(GString *text, gsize extra) noexcept;
 
 }  // namespace wsuh

@@ -8,19 +8,24 @@
 
 #include "common/hash_table.h"
 #include "common/glib_owners.h"
+#include "distribution/bus_exchange.h"
 
 namespace {
 
-constexpr char kBusName[] = "com.zarn.UserDistribution";
-constexpr char kObjectPath[] = "/com/zarn/UserDistribution";
-constexpr char kInterface[] = "com.zarn.UserDistribution";
+constexpr wsuh::ServiceAddress kService{"com.zarn.UserDistribution", "/com/zarn/UserDistribution",
+                                        "com.zarn.UserDistribution"};
 constexpr char kUserKind[] = "WS";
-constexpr gint kTimeoutMs = 60000;
 constexpr auto kProxyFlags = static_cast<GDBusProxyFlags>(
     G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
 
 void report_failure(const char *step, const char *message) {
   syslog(LOG_EMERG, "Panic: User distribution failed (%s): %s\n", step, message);
+}
+
+// The steps keep the names of GLib's synchronous calls, which integrators' log filters
+// know: getting the connection and building the proxy, and the method call.
+const char *step_name(wsuh::ExchangeStep step) {
+  return step == wsuh::ExchangeStep::call ? "g_dbus_proxy_call_sync" : "g_dbus_proxy_new_for_bus_sync";
 }
 
 bool is_wire_text(const gchar *text) {
@@ -82,21 +87,13 @@ GVariant *user_dist_proxy_build_users(GHashTable *users) {
 }
 
 gboolean user_dist_proxy_call(const gchar *method, GVariant *parameters) {
-  // Owns the floating parameters until the call consumes them.
-  wsuh::GUniquePtr<GVariant> owned(g_variant_ref_sink(parameters));
-  wsuh::GUniquePtr<GError> error;
-  wsuh::GUniquePtr<GDBusProxy> proxy(
-      g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, kProxyFlags, nullptr, kBusName, kObjectPath,
-                                    kInterface, nullptr, wsuh::out(error)));
-  if (!proxy) {
-    report_failure("g_dbus_proxy_new_for_bus_sync", error->message);
-    return FALSE;
-  }
-  wsuh::GUniquePtr<GVariant> reply(g_dbus_proxy_call_sync(proxy.get(), method, owned.get(),
-                                                          G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
-                                                          nullptr, wsuh::out(error)));
+  // Owns the floating parameters until the call takes its own reference.
+  const wsuh::GUniquePtr<GVariant> owned(g_variant_ref_sink(parameters));
+  wsuh::ExchangeFailure failure;
+  const wsuh::GUniquePtr<GVariant> reply(
+      wsuh::exchange_with_service(kService, kProxyFlags, method, owned.get(), failure));
   if (!reply) {
-    report_failure("g_dbus_proxy_call_sync", error->message);
+    report_failure(step_name(failure.step), failure.error->message);
     return FALSE;
   }
   return TRUE;

@@ -10,5 +10,6 @@
 GVariant *user_dist_proxy_build_users(GHashTable *users);
 
 // One exchange with the service: calls `method` with `parameters`, which it takes over in
-// every case. TRUE when a reply came back; failures are reported through syslog.
+// every case. TRUE when a reply came back; failures, and an exchange that the bound of
+// distribution/bus_exchange.h ran out on, are reported through syslog.
 gboolean user_dist_proxy_call(const gchar *method, GVariant *parameters);

@@ -101,7 +101,9 @@ typedef struct {
 WSSECURITY_UH_API wssecurity_uh_user_info *wssecurity_uh_allocate_user_info(void);
 WSSECURITY_UH_API void wssecurity_uh_free_user_info(wssecurity_uh_user_info *user);
 WSSECURITY_UH_API gint wssecurity_uh_convert_user_level_from_internal(gint level);
-/* On success rewrites user->level from the ONVIF level number to the internal level bit. */
+/* On success rewrites user->level from the ONVIF level number to the internal level bit.
+ * The name "*", which stands for everyone in the URL policy, is refused like an empty one
+ * (WSSECURITY_UH_ERROR_INVALID_ARGUMENT); create and set make the same checks. */
 WSSECURITY_UH_API gint wssecurity_uh_validate_user(wssecurity_uh_user_info *user);
 
 /* Lifecycle and user queries. */
@@ -110,6 +112,9 @@ WSSECURITY_UH_API void wssecurity_uh_cleanup(void);
 WSSECURITY_UH_API gint wssecurity_uh_get_user_level(const gchar *username);
 WSSECURITY_UH_API guint wssecurity_uh_get_users_size(void);
 WSSECURITY_UH_API void wssecurity_uh_get_users(wssecurity_uh_user_visitor *visitor);
+/* 0 without calling check->check for an unknown user, and for a stored user who cannot log
+ * in: an empty password, or a name that is not valid UTF-8 (the users file can hold both;
+ * the load warns, and the record stays to be seen, changed or deleted). */
 WSSECURITY_UH_API gint wssecurity_uh_validate_password(wssecurity_uh_password_check *check,
                                                        const gchar *username);
 WSSECURITY_UH_API gboolean wssecurity_uh_root_pwd_set(void);
@@ -142,7 +147,12 @@ WSSECURITY_UH_API gint wssecurity_uh_set_access_policy(const gchar *policy_base6
 /* URL policy. */
 WSSECURITY_UH_API void wssecurity_uh_init_url_policy(void);
 
-/* Distribution service client: the table is only read. TRUE when the service replied. */
+/* Distribution service client: the table is only read. TRUE when the service replied.
+ * One exchange (connecting to the system bus on a connection of its own, building the
+ * proxy, the call) ends within 60000 ms in all; past that it fails as for an absent
+ * service: FALSE and one syslog report at LOG_EMERG naming the step. The user changes hold
+ * the users lock across it, so a bus that stops answering holds up the other users-lock
+ * callers (the authorization check among them) for at most that long. */
 WSSECURITY_UH_API gboolean user_dist_proxy_add_users(GHashTable *users);
 WSSECURITY_UH_API gboolean user_dist_proxy_mod_users(GHashTable *users);
 WSSECURITY_UH_API gboolean user_dist_proxy_remove_users(GHashTable *users);

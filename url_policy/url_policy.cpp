@@ -14,6 +14,7 @@
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
+#include "users/user_limits.h"
 
 namespace {
 
@@ -72,6 +73,16 @@ void set_single_user(GKeyFile *key_file, const gchar *group, const gchar *elemen
   g_key_file_set_string_list(key_file, group, kUsersKey, list, 1);
 }
 
+// Why an encoded name cannot stand in a list, or nullptr. Readers take "*" for everyone
+// and a list of one empty element for nobody, and a key-file reader refuses the whole
+// list when one element is not UTF-8; any other text reads back as itself.
+const char *unlistable(const gchar *encoded) {
+  if (g_str_equal(encoded, wsuh::kEveryone)) return "would read as everyone";
+  if (encoded[0] == '\0') return "is empty";
+  if (!g_utf8_validate(encoded, -1, nullptr)) return "is not valid UTF-8";
+  return nullptr;
+}
+
 // The encoded names of the collected users whose level is in the mask.
 void set_admitted_users(GKeyFile *key_file, const gchar *group, const UsersWalk &walk, guint32 mask) {
   const GUniquePtr<GPtrArray> admitted(g_ptr_array_new_with_free_func(g_free));
@@ -80,6 +91,13 @@ void set_admitted_users(GKeyFile *key_file, const gchar *group, const UsersWalk 
     GUniquePtr<gchar> name(keyfile_encode(walk.name(i)));
     const auto level = static_cast<guint32>(wssecurity_uh_get_user_level(walk.name(i)));
     if (!name || (level & mask & kUserLevels) == 0) continue;
+    if (const char *why = unlistable(name.get())) {
+      // Such names come only from a users file written by hand or by an older version.
+      const GUniquePtr<gchar> shown(g_utf8_make_valid(walk.name(i), -1));
+      WSUH_WARNING("User \"%s\" left out of the URL policy for %s: its name as listed %s",
+                   shown.get(), group, why);
+      continue;
+    }
     g_ptr_array_add(admitted.get(), name.release());
   }
   if (admitted->len == 0) {
@@ -93,7 +111,7 @@ void set_admitted_users(GKeyFile *key_file, const gchar *group, const UsersWalk 
 void set_row(GKeyFile *key_file, const UrlRow &row, const UsersWalk &walk) {
   const auto mask = static_cast<guint32>(wssecurity_uh_get_operation_level(row.operation));
   if ((mask & WSSECURITY_UH_LEVEL_ANONYMOUS) != 0)
-    set_single_user(key_file, row.path, "*");
+    set_single_user(key_file, row.path, wsuh::kEveryone);
   else if (mask == 0 || walk.visitor.count == 0)
     set_single_user(key_file, row.path, "");
   else

@@ -35,6 +35,9 @@ gint wssecurity_uh_validate_user(wssecurity_uh_user_info *user) {
 
   const std::size_t name_length = strlen(user->username);
   if (name_length == 0) return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
+  // "*" stands for everyone in the URL policy: as a user's name it would open the
+  // snapshot and stream URIs to callers without credentials.
+  if (g_str_equal(user->username, wsuh::kEveryone)) return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
   if (name_length > wsuh::kMaxTextLength) return WSSECURITY_UH_ERROR_USERNAME_TOO_LONG;
 
   if (user->password == nullptr) return WSSECURITY_UH_ERROR_PASSWORD_MISSING;

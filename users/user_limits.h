@@ -8,5 +8,7 @@ namespace wsuh {
 inline constexpr unsigned kMaxUsers = 20;
 // Longest user name and password, in bytes.
 inline constexpr std::size_t kMaxTextLength = 64;
+// The name that stands for everyone in the URL policy, which no user may take.
+inline constexpr char kEveryone[] = "*";
 
 }  // namespace wsuh

@@ -23,6 +23,14 @@ GHashTable *users_table_ = nullptr;
 gboolean root_password_set = TRUE;
 bool root_password_read = false;
 
+// A stored user who may log in at all. The users file can hold an empty password, and a
+// name that is not UTF-8, which the distribution service cannot be sent: such a user
+// could be neither changed nor deleted through the user changes.
+bool may_log_in(const wssecurity_uh_user_info &user) {
+  return user.password != nullptr && user.password[0] != '\0' &&
+         g_utf8_validate(user.username, -1, nullptr);
+}
+
 wssecurity_uh_user_info *find_user(const gchar *username) {
   if (users_table_ == nullptr || username == nullptr) return nullptr;
   return static_cast<wssecurity_uh_user_info *>(g_hash_table_lookup(users_table_, username));
@@ -92,6 +100,7 @@ gint wssecurity_uh_validate_password(wssecurity_uh_password_check *check, const 
   wsuh::UsersLock lock;
   const wssecurity_uh_user_info *user = wsuh::find_user(username);
   if (user == nullptr || check == nullptr || check->check == nullptr) return 0;
+  if (!wsuh::may_log_in(*user)) return 0;
   return check->check(check->data, user->password);
 }
 

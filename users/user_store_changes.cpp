@@ -1,5 +1,7 @@
 // The user store's side of the file interface: applying a change to the users table and
 // persisting it (the host's digest, then the users file rewritten from the whole table).
+#include <cstring>
+
 #include <wsd_host.h>
 
 #include "common/base64.h"
@@ -41,14 +43,27 @@ void replace_credentials(GHashTable *table, const wssecurity_uh_user_info &user)
   stored->password = g_strdup(user.password);
 }
 
+const gchar *password_of(const wssecurity_uh_user_info &user) {
+  return user.password != nullptr ? user.password : "";
+}
+
+// "name " per record for a delete, else "name:password ". Sized before it is built, so
+// that no regrowth leaves a copy of the passwords behind.
 WipedString list_text(gint change, GHashTable *users) {
-  WipedString text(g_string_new(nullptr));
+  const bool with_passwords = change != WSSECURITY_UH_CHANGE_DELETE;
+  gsize length = 0;
   for_each_named(users, [&](const wssecurity_uh_user_info &user) {
-    if (change == WSSECURITY_UH_CHANGE_DELETE)
-      g_string_append_printf(text.get(), "%s ", user.username);
-    else
-      g_string_append_printf(text.get(), "%s:%s ", user.username,
-                             user.password != nullptr ? user.password : "");
+    length += strlen(user.username) + 1 + (with_passwords ? strlen(password_of(user)) + 1 : 0);
+  });
+  WipedString text(g_string_new(nullptr));
+  wsuh::reserve_secret(text.get(), length);
+  for_each_named(users, [&](const wssecurity_uh_user_info &user) {
+    g_string_append(text.get(), user.username);
+    if (with_passwords) {
+      g_string_append_c(text.get(), ':');
+      g_string_append(text.get(), password_of(user));
+    }
+    g_string_append_c(text.get(), ' ');
   });
   return text;
 }

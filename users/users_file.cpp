@@ -42,8 +42,22 @@ gint32 parse_level(const gchar *encoded_name, const gchar *field) {
   return static_cast<gint32>(level);
 }
 
+// The user is kept, so that it can be seen and changed or deleted, but the password check
+// never passes for it (wssecurity_uh_validate_password).
+void warn_if_unable_to_log_in(const gchar *encoded_name, const gchar *name, const gchar *password) {
+  const char *why = nullptr;
+  if (password[0] == '\0')
+    why = "its password is empty";
+  else if (!g_utf8_validate(name, -1, nullptr))
+    why = "its name is not valid UTF-8";
+  if (why == nullptr) return;
+  const wsuh::GUniquePtr<gchar> shown(g_utf8_make_valid(encoded_name, -1));
+  WSUH_WARNING("User \"%s\" cannot log in: %s", shown.get(), why);
+}
+
 void parse_user_line(GHashTable *users, const gchar *line) {
-  wsuh::GUniqueStrv fields(g_strsplit(line, ":", -1));
+  // The second field is a password.
+  wsuh::GUniqueSecretStrv fields(g_strsplit(line, ":", -1));
   const guint count = g_strv_length(fields.get());
   if (count == 0) return;  // an empty line
   if (count != kFieldCount) {
@@ -59,6 +73,7 @@ void parse_user_line(GHashTable *users, const gchar *line) {
     WSUH_NOTICE("Unable to load user details");
     return;
   }
+  warn_if_unable_to_log_in(fields.get()[0], name.get(), password.get());
   wssecurity_uh_user_info *user = wssecurity_uh_allocate_user_info();
   user->username = name.release();
   user->password = password.release();
@@ -66,6 +81,62 @@ void parse_user_line(GHashTable *users, const gchar *line) {
   // The key is the record's own name, so key and value are replaced together.
   g_hash_table_replace(users, user->username, user);
 }
+
+// The encoded user lines of one serialization, in table order, and their length in all.
+class EncodedLines {
+ public:
+  explicit EncodedLines(guint capacity) : lines_(g_new0(Line, capacity)) {}
+  ~EncodedLines() {
+    for (Line &line : *this) {
+      g_free(line.name);
+      wsuh::free_secret(line.password);
+    }
+    g_free(lines_);
+  }
+  EncodedLines(const EncodedLines &) = delete;
+  EncodedLines &operator=(const EncodedLines &) = delete;
+
+  // Encodes the user's name and password into the next line; false, keeping nothing,
+  // when either encoding fails.
+  bool add(const wssecurity_uh_user_info &user) {
+    wsuh::GUniquePtr<gchar> name(keyfile_encode(user.username));
+    wsuh::GUniqueSecret password(name ? keyfile_encode(user.password) : nullptr);
+    if (!name || !password) return false;
+    Line &line = lines_[count_++];
+    g_snprintf(line.level, sizeof line.level, "%d", user.level);
+    length_ += strlen(name.get()) + strlen(password.get()) + strlen(line.level) + 3;
+    line.name = name.release();
+    line.password = password.release();
+    return true;
+  }
+
+  gsize length() const { return length_; }
+
+  // Appends "name:password:level\n" for every line.
+  void append_to(GString *buffer) const {
+    for (const Line &line : *this) {
+      g_string_append(buffer, line.name);
+      g_string_append_c(buffer, ':');
+      g_string_append(buffer, line.password);
+      g_string_append_c(buffer, ':');
+      g_string_append(buffer, line.level);
+      g_string_append_c(buffer, '\n');
+    }
+  }
+
+ private:
+  struct Line {
+    gchar *name;
+    gchar *password;
+    char level[12];  // "%d" of a gint32
+  };
+  Line *begin() const { return lines_; }
+  Line *end() const { return lines_ + count_; }
+
+  Line *lines_;
+  guint count_ = 0;
+  gsize length_ = 0;
+};
 
 }  // namespace
 
@@ -81,25 +152,23 @@ gchar *wssecurity_uh_read_users_file(const gchar *path) {
 
 void wssecurity_uh_parse_users(GHashTable *users, const gchar *text) {
   if (text == nullptr) return;
-  wsuh::GUniqueStrv lines(g_strsplit(text, "\n", -1));
+  // The lines hold passwords.
+  const wsuh::GUniqueSecretStrv lines(g_strsplit(text, "\n", -1));
   for (gchar **line = lines.get(); *line != nullptr; ++line) {
     if ((*line)[0] == '#') continue;
     parse_user_line(users, *line);
   }
-  // The lines held passwords.
-  for (gchar **line = lines.get(); *line != nullptr; ++line) explicit_bzero(*line, strlen(*line));
 }
 
 void wssecurity_uh_serialize_users(GString *buffer, GHashTable *users) {
+  // Every line is encoded first and the buffer sized once, with room for the header the
+  // writer puts in front, so that no regrowth leaves a copy of the passwords behind.
+  EncodedLines lines(g_hash_table_size(users));
   for (auto [key, user] : wsuh::entries<const wssecurity_uh_user_info>(users)) {
-    wsuh::GUniquePtr<gchar> name(keyfile_encode(user->username));
-    wsuh::GUniqueSecret password(name ? keyfile_encode(user->password) : nullptr);
-    if (!name || !password) {
-      WSUH_WARNING("Unable to store user details for user: %s", user->username);
-      continue;
-    }
-    g_string_append_printf(buffer, "%s:%s:%d\n", name.get(), password.get(), user->level);
+    if (!lines.add(*user)) WSUH_WARNING("Unable to store user details for user: %s", user->username);
   }
+  wsuh::reserve_secret(buffer, lines.length() + strlen(kHeader));
+  lines.append_to(buffer);
 }
 
 gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {

@@ -290,6 +290,21 @@ TEST_F(FileInterfaceTest, ASentChangeReachesTheFileWithTheNextWrite) {
             (UsersSnapshot{{"alice", {"a", 8}}, {"bob", {"b2", 8}}, {"carol", {"c", 2}}}));
 }
 
+// A name that is not UTF-8 (a users file written by hand) cannot reach the distribution
+// service, so no user change removes it; such a user never logs in, and the host's
+// persist road, which does not distribute, removes it for good.
+TEST_F(FileInterfaceTest, ANameThatIsNotUtf8IsRemovedThroughThePersistRoad) {
+  const char *broken = "b\xff" "d";
+  DeviceTree::write(File::users_file, std::string(kUsersFile) + broken + ":pw:2\n");
+  wssecurity_uh_init();
+  EXPECT_EQ(syslog_caught([&] { return wssecurity_uh_delete_users(new_request({{broken, nullptr, 5}})); }),
+            WSSECURITY_UH_ERROR);
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 3u);
+  Request users = borrowed_request({{broken, nullptr, 5}});
+  EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()), WSSECURITY_UH_OK);
+  EXPECT_EQ(users_in_file(), initial());
+}
+
 // A kind outside the three changes nothing anywhere: no distribution, no apply, no
 // digest, no file write.
 class UnknownChangeTest : public FileInterfaceTest, public ::testing::WithParamInterface<gint> {};

@@ -122,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"", nullptr, 0}},
                   WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
         CheckCase{"NullName", create, {{nullptr, "pw", 0}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
+        CheckCase{"NameStar", create, {{"*", "pw", 2}}, WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
+        CheckCase{"NameStarAmongValid",
+                  create,
+                  {{"carol", "pw", 2}, {"*", "pw", 0}},
+                  WSSECURITY_UH_ERROR_INVALID_ARGUMENT},
+        CheckCase{"NameHoldingStar", create, {{"*x", "pw", 2}}, WSSECURITY_UH_OK},
         CheckCase{"Name64Bytes", create, {{kName64.c_str(), "pw", 0}}, WSSECURITY_UH_OK},
         CheckCase{"Name65Bytes",
                   create,
@@ -202,6 +208,21 @@ TEST_F(UserChangesTest, NullRequestIsAnEmptyOne) {
   EXPECT_EQ(wssecurity_uh_set_users(nullptr), WSSECURITY_UH_ERROR_USER_NOT_FOUND);
   EXPECT_EQ(wssecurity_uh_delete_users(nullptr), WSSECURITY_UH_ERROR_USER_NOT_FOUND);
   EXPECT_TRUE(service_->calls().empty());
+}
+
+// "*" is everyone to every reader of the URL policy. No change may give a user that name;
+// one that a users file written by hand (or by an older version) holds can be deleted.
+TEST_F(UserChangesTest, NoChangeTakesTheNameStarAndAStoredOneCanStillBeDeleted) {
+  load_users({{"alice", "a", 8}, {"*", "s", 2}});
+  EXPECT_EQ(wssecurity_uh_set_users(new_request({{"*", "new", 2}})), WSSECURITY_UH_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(wssecurity_uh_create_users(new_request({{"*", "pw", 2}})), WSSECURITY_UH_ERROR_USERNAME_CLASH);
+  EXPECT_TRUE(service_->calls().empty());
+  ASSERT_EQ(wssecurity_uh_delete_users(new_request({{"*", nullptr, 5}})), WSSECURITY_UH_OK);
+  EXPECT_EQ(stored_users(), (UsersSnapshot{{"alice", {"a", 8}}}));
+  const auto calls = service_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "RemoveDistrUser");
+  EXPECT_EQ(calls[0].users, (std::vector<std::vector<std::string>>{{"*", "WS"}}));
 }
 
 TEST_F(UserChangesTest, NineteenStoredPlusOneMakesTwenty) {

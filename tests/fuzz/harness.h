@@ -30,7 +30,8 @@ inline void require(const std::string &failure) {
 }
 
 // A device tree of the fuzzer's own under TMPDIR (name_template ends in XXXXXX), where the
-// library's paths point from now on; removed at exit.
+// library's paths point from now on; removed at exit. tools/run-fuzzers.sh points TMPDIR at
+// a tmpfs when there is one, since the policy targets write files on every input.
 inline void use_own_device_tree(const char *name_template) {
   static std::string root;
   GUniquePtr<gchar> made(g_dir_make_tmp(name_template, nullptr));

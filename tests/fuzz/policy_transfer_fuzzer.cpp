@@ -1,6 +1,5 @@
 // Any bytes, base64-encoded, as an uploaded access policy, on a device tree of the
-// fuzzer's own (under TMPDIR: tools/run-fuzzers.sh points it at a tmpfs when there is one,
-// since every accepted upload writes two files).
+// fuzzer's own.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,16 +1,22 @@
 #include "tests/fuzz/properties.h"
 
+#include <glib/gstdio.h>
 #include <pwd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <wssecurity_uh.h>
 
 #include "common/base64.h"
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
+#include "common/hash_table.h"
+#include "common/locks.h"
+#include "policy/namespace_table.h"
 #include "policy/policy_file.h"
+#include "policy/policy_store.h"
 #include "tools/host-standin/host_standin.h"
 #include "users/users_file.h"
 
@@ -196,6 +202,93 @@ std::string check_get(const char *path) {
   return g_strcmp0(policy, expected.get()) == 0 ? "" : "get hands out something else than the file";
 }
 
+// How a table is compared with the one it was written from: a key file keeps a value's
+// trailing carriage return only on a last line without its line feed, so a setting that
+// came from one reads back without it once written.
+enum class Compared { as_held, as_written };
+
+bool same_value(const char *key, gconstpointer got, gconstpointer expected, Compared how) {
+  if (!is_update_key(key)) return memcmp(got, expected, sizeof(wssecurity_uh_access_rule)) == 0;
+  std::string_view want = static_cast<const gchar *>(expected);
+  if (how == Compared::as_written && !want.empty() && want.back() == '\r') want.remove_suffix(1);
+  return want == static_cast<const gchar *>(got);
+}
+
+// What differs between two policy tables (nullptr for none), or "".
+std::string table_difference(GHashTable *got, GHashTable *expected, Compared how = Compared::as_held) {
+  if (got == nullptr || expected == nullptr) return got == expected ? "" : "a policy where none was due, or none";
+  if (g_hash_table_size(got) != g_hash_table_size(expected)) return "another number of keys";
+  for (auto [name, value] : entries<const void>(expected)) {
+    gpointer found = nullptr;
+    if (!g_hash_table_lookup_extended(got, name, nullptr, &found)) return std::string("no ") + name;
+    if (!same_value(name, found, value, how)) return std::string("another value for ") + name;
+  }
+  return "";
+}
+
+std::string check_levels_in_range(GHashTable *policy) {
+  for (auto [key, value] : entries<const void>(policy)) {
+    if (is_update_key(key)) continue;
+    if (static_cast<const wssecurity_uh_access_rule *>(value)->levels > 15)
+      return std::string("a level above 15 for ") + key;
+  }
+  return "";
+}
+
+// The policy an init must put in force, from the two files as the loader reads them
+// alone: the defaults completed from the current file's values.
+GUniquePtr<GHashTable> completed(GHashTable *current, GHashTable *defaults) {
+  GUniquePtr<GHashTable> expected(wssecurity_uh_new_policy_table());
+  const auto *setting = static_cast<const gchar *>(g_hash_table_lookup(current, "update:NewOperations"));
+  const bool no_access = g_strcmp0(setting, "NO_ACCESS") == 0;
+  for (auto [name, value] : entries<const void>(defaults)) {
+    gpointer own = nullptr;
+    const bool in_current = g_hash_table_lookup_extended(current, name, nullptr, &own);
+    gpointer copy = nullptr;
+    if (is_update_key(name))
+      copy = g_strdup(static_cast<const gchar *>(in_current ? own : value));
+    else if (in_current || !no_access)
+      copy = g_memdup2(in_current ? own : value, sizeof(wssecurity_uh_access_rule));
+    else
+      copy = wssecurity_uh_new_access_rule(0);
+    g_hash_table_insert(expected.get(), g_strdup(name), copy);
+  }
+  return expected;
+}
+
+std::optional<std::string> read_if_there(const char *path) {
+  if (!g_file_test(path, G_FILE_TEST_EXISTS)) return std::nullopt;
+  return read_file(path);
+}
+
+void write_or_remove(const char *path, const std::optional<std::string> &contents) {
+  if (contents)
+    g_file_set_contents(path, contents->data(), static_cast<gssize>(contents->size()), nullptr);
+  else
+    g_unlink(path);
+}
+
+// The current policy file as wssecurity_uh_get_access_policy must hand it out.
+std::string check_handed_out(const std::optional<std::string> &file) {
+  gchar *policy = nullptr;
+  const gint result = wssecurity_uh_get_access_policy(&policy);
+  GUniquePtr<gchar> owner(policy);
+  if (!file) return result == WSSECURITY_UH_ERROR_POLICY_NOT_FOUND ? "" : "get found a policy file that is not there";
+  const std::string text = as_text(*file);
+  if (text.empty()) return result != WSSECURITY_UH_OK ? "" : "get handed out a file without text";
+  if (result != WSSECURITY_UH_OK) return "get answered " + std::to_string(result);
+  GUniquePtr<gchar> expected(wssecurity_uh_base64_encode(text.c_str()));
+  return g_strcmp0(policy, expected.get()) == 0 ? "" : "get hands out something else than the file";
+}
+
+std::string check_policy_in_force(GHashTable *expected) {
+  MutexLock lock(policy_lock());
+  if (std::string problem = check_levels_in_range(current_policy()); !problem.empty()) return problem;
+  if (std::string problem = table_difference(current_policy(), expected); !problem.empty())
+    return "the policy in force: " + problem;
+  return "";
+}
+
 }  // namespace
 
 std::string users_file_round_trip(std::string_view input) {
@@ -253,6 +346,49 @@ std::string policy_transfer(std::string_view input) {
   if (result != WSSECURITY_UH_OK) return "the upload answered " + std::to_string(result);
   if (std::string problem = check_policy_file(path); !problem.empty()) return problem;
   return check_get(path);
+}
+
+}  // namespace wsuh::fuzz
+
+namespace wsuh::fuzz {
+
+std::string policy_files_at_init(std::string_view input) {
+  const auto split = input.find('\0');
+  const std::string default_file(input.substr(0, split));
+  const std::optional<std::string> current_file =
+      split == std::string_view::npos ? std::nullopt : std::optional<std::string>(input.substr(split + 1));
+  const char *default_path = device_path(DevicePath::default_policy);
+  const char *current_path = device_path(DevicePath::current_policy);
+
+  wssecurity_uh_cleanup();
+  host_standin::reset();
+  host_standin::set_parameter("root.System.RootPwdSet", "yes");
+  write_or_remove(default_path, default_file);
+  write_or_remove(current_path, current_file);
+  GUniquePtr<GHashTable> defaults(wssecurity_uh_load_policy_file(default_path));
+  GUniquePtr<GHashTable> current(current_file ? wssecurity_uh_load_policy_file(current_path) : nullptr);
+
+  wssecurity_uh_init();
+  if (read_file(default_path) != default_file) return "init changed the default policy file";
+  const std::optional<std::string> file_after = read_if_there(current_path);
+  if (!defaults) {
+    if (file_after != current_file) return "init changed the current file without a default policy";
+    if (std::string problem = check_policy_in_force(current.get()); !problem.empty()) return problem;
+    return check_handed_out(file_after);
+  }
+  GUniquePtr<GHashTable> expected(current ? completed(current.get(), defaults.get())
+                                          : GUniquePtr<GHashTable>(g_hash_table_ref(defaults.get())));
+  if (std::string problem = check_policy_in_force(expected.get()); !problem.empty()) return problem;
+  const bool unchanged = current && table_difference(current.get(), expected.get()).empty();
+  if (unchanged) {
+    if (file_after != current_file) return "init rewrote a current file that was complete";
+  } else {
+    GUniquePtr<GHashTable> written(file_after ? wssecurity_uh_load_policy_file(current_path) : nullptr);
+    if (std::string problem = table_difference(written.get(), expected.get(), Compared::as_written);
+        !problem.empty())
+      return "the rewritten current file: " + problem;
+  }
+  return check_handed_out(file_after);
 }
 
 }  // namespace wsuh::fuzz

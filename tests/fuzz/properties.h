@@ -30,4 +30,17 @@ std::string account_mapping(std::string_view input);
 // file is what wssecurity_uh_get_access_policy hands out.
 std::string policy_transfer(std::string_view input);
 
+// Any bytes as the two policy files that wssecurity_uh_init reads, on the device tree the
+// library's paths point into: the default file, and after the input's first NUL byte the
+// current file (absent when there is none). After init the default file is unchanged and
+// every level is 0 to 15. Without a default policy the current file's policy is in force
+// as loaded and the file is untouched; with one, the policy in force holds exactly the
+// default's keys, each with the current file's value where it has the key, else the
+// default's (or, for an operation under "NO_ACCESS", no access), and the current file is
+// rewritten to that exactly when it differed, else left byte for byte. (A setting's
+// trailing carriage return, which a key file keeps only on a last line without its line
+// feed, does not survive the rewrite.)
+// wssecurity_uh_get_access_policy hands out the file as it then stands.
+std::string policy_files_at_init(std::string_view input);
+
 }  // namespace wsuh::fuzz

@@ -27,6 +27,7 @@ constexpr Target kTargets[] = {
     {"base64", fuzz::base64_round_trip, nullptr},
     {"account_mapping", fuzz::account_mapping, nullptr},
     {"policy_transfer", fuzz::policy_transfer, "policy"},
+    {"policy_file", fuzz::policy_files_at_init, "policy"},
 };
 
 std::string contents(const std::filesystem::path &file) {

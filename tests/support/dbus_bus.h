@@ -23,6 +23,7 @@ class PrivateBus {
   PrivateBus &operator=(const PrivateBus &) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   const std::string &address() const { return address_; }
   const std::string &directory() const { return directory_; }
 

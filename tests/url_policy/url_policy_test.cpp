@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <wssecurity_uh.h>
 
+#include "common/glib_owners.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "tools/host-standin/host_standin.h"
@@ -83,6 +85,61 @@ TEST_F(UrlPolicyTest, EveryoneOrNobodyFollowsTheMasksAndTheRootPassword) {
     EXPECT_EQ(DeviceTree::mode(File::url_policy), 0644u);
     EXPECT_EQ(host_standin::rtsp_read_config_calls(), 1);
   }
+}
+
+// The names a key-file reader (as the host's RTSP and HTTP servers are) takes from a row.
+std::vector<std::string> read_row(const char *group) {
+  GUniquePtr<GKeyFile> key_file(g_key_file_new());
+  GUniquePtr<GError> error;
+  if (!g_key_file_load_from_file(key_file.get(), DeviceTree::path(File::url_policy).c_str(), G_KEY_FILE_NONE,
+                                 out(error)))
+    return {"<unreadable: " + std::string(error->message) + ">"};
+  GUniqueStrv list(g_key_file_get_string_list(key_file.get(), group, "users", nullptr, out(error)));
+  if (!list) return {"<unreadable list: " + std::string(error->message) + ">"};
+  std::vector<std::string> names(list.get(), list.get() + g_strv_length(list.get()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Users of every name a users file can hold beside alice, all viewers, on a stream row
+// open to viewers: a reader sees alice and the user under the name it stands for, or
+// alice alone with a warning when no listing could stand for that user.
+TEST_F(UrlPolicyTest, NoUserNameMakesAReaderSeeAnEntryItDoesNotStandFor) {
+  const std::string left_out = "\" left out of the URL policy for rtsp/onvif-media/media.amp: its name as listed ";
+  const struct {
+    const char *label;
+    const char *line;
+    std::vector<std::string> read;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"star", "*:s:2\n", {"alice"}, {"User \"*" + left_out + "would read as everyone"}},
+      {"empty", ":s:2\n", {"alice"}, {"User \"" + left_out + "is empty"}},
+      {"not UTF-8", "b\xff" "d:s:2\n", {"alice"}, {"User \"b\xef\xbf\xbd" "d" + left_out + "is not valid UTF-8"}},
+      // Everything else reads back as itself: the key-file list escapes what it must.
+      {"semicolons", "a;b;:s:2\n", {"a;b;", "alice"}, {}},
+      {"star after a blank", " *:s:2\n", {" *", "alice"}, {}},
+      {"star before a blank", "* :s:2\n", {"* ", "alice"}, {}},
+      {"two stars", "**:s:2\n", {"**", "alice"}, {}},
+      {"backslashes", "\\s\\:s:2\n", {"\\s\\", "alice"}, {}},
+      {"key-file syntax", "[g]=k#:s:2\n", {"[g]=k%23", "alice"}, {}},  // listed encoded
+      {"encoded colon", "x%3Ay:s:2\n", {"alice", "x%3Ay"}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    wssecurity_uh_cleanup();
+    host_standin::reset();
+    load(std::string("alice:a:2\n") + c.line, "8", "2");
+    LogCapture log;
+    wssecurity_uh_init_url_policy();
+    EXPECT_EQ(read_row("rtsp/onvif-media/media.amp"), c.read);
+    EXPECT_EQ(log.texts(), c.warnings);
+  }
+}
+
+TEST_F(UrlPolicyTest, AUserWhoseNameCannotBeListedLeavesARowToNobody) {
+  load("*:s:2\n", "8", "2");
+  LogCapture quiet;
+  EXPECT_EQ(generate(), url_policy(";", ";"));
 }
 
 TEST_F(UrlPolicyTest, UsersAreListedWhenTheirLevelIsInTheMaskInWalkOrder) {

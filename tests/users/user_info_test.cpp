@@ -45,6 +45,12 @@ const RecordCase kRecordCases[] = {
     {"empty name before missing password", "", nullptr, 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
     {"length before level", k65.c_str(), "secret", 3, WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, 3},
     {"no name", nullptr, "secret", 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
+    // "*" is everyone in the URL policy; names that merely hold it are names like others.
+    {"name *", "*", "secret", 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
+    {"name * before missing password", "*", nullptr, 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
+    {"name **", "**", "secret", 0, WSSECURITY_UH_OK, 8},
+    {"name * with a blank", " *", "secret", 2, WSSECURITY_UH_OK, 2},
+    {"name a*", "a*", "secret", 1, WSSECURITY_UH_OK, 4},
 };
 
 TEST(ValidateUser, ChecksNameThenPasswordThenLevelAndRewritesOnlyOnSuccess) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -127,6 +128,45 @@ TEST_F(UserStoreTest, PasswordCheckRunsOnTheStoredPasswordAndItsResultIsReturned
   EXPECT_EQ(wssecurity_uh_validate_password(&check, "carol"), 0);
   EXPECT_EQ(wssecurity_uh_validate_password(&check, nullptr), 0);
   EXPECT_EQ(probe.calls, 2);
+}
+
+// A stored user without a password, or whose name is not UTF-8 (and so cannot be sent
+// to the distribution service, changed or deleted), never logs in, whatever the host's
+// check would say; the record stays for everything else.
+TEST_F(UserStoreTest, PasswordCheckNeverPassesForAnEmptyPasswordOrANameThatIsNotUtf8) {
+  const struct {
+    const char *label;
+    const char *line;
+    const char *name;
+    gint32 level;
+  } cases[] = {
+      {"empty password", "bob::8\n", "bob", 8},
+      {"empty name and password", "::4\n", "", 4},
+      {"name not UTF-8", "b\xff" "d:pw:8\n", "b\xff" "d", 8},
+      {"name cut in a character", "j\xc3:pw:2\n", "j\xc3", 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    load(std::string("alice:right:8\n") + c.line);
+    const auto texts = log.texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string &text) { return text.find("cannot log in") != std::string::npos; }),
+              1);
+    PasswordProbe probe;
+    wssecurity_uh_password_check check{probe_password, &probe};
+    // A check that lets everyone in, as a careless host's might.
+    check.check = [](gpointer data, const gchar *) -> gint {
+      ++static_cast<PasswordProbe *>(data)->calls;
+      return 1;
+    };
+    EXPECT_EQ(wssecurity_uh_validate_password(&check, c.name), 0);
+    EXPECT_EQ(probe.calls, 0);
+    EXPECT_EQ(wssecurity_uh_validate_password(&check, "alice"), 1);
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_EQ(wssecurity_uh_get_user_level(c.name), c.level);
+    EXPECT_EQ(wssecurity_uh_get_users_size(), 2u);
+  }
 }
 
 TEST_F(UserStoreTest, RootPasswordParameterIsReadOnceBetweenInits) {

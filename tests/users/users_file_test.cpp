@@ -65,7 +65,13 @@ TEST(ParseUsers, ReadsUserLinesAndReportsEveryBadOne) {
       {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details")}},
       {"undecodable password", "alice:a%1:8\n", {}, {notice("Unable to load user details")}},
       {"encoded name and password", "a%3Ab:p%25w:4\n", {{"a:b", "p%w", 4}}, {}},
-      {"empty fields", "::8\n", {{"", "", 8}}, {}},
+      {"empty fields", "::8\n", {{"", "", 8}}, {warning("User \"\" cannot log in: its password is empty")}},
+      // Kept, to be seen, changed or deleted, but never let in (see ValidatePassword).
+      {"empty password", "bob::8\n", {{"bob", "", 8}}, {warning("User \"bob\" cannot log in: its password is empty")}},
+      {"name not UTF-8",
+       "b\xff" "d:pw:4\n",
+       {{"b\xff" "d", "pw", 4}},
+       {warning("User \"b\xef\xbf\xbd" "d\" cannot log in: its name is not valid UTF-8")}},
   };
   for (const ParseCase &c : cases) {
     SCOPED_TRACE(c.label);

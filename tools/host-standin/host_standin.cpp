@@ -1,19 +1,23 @@
 // The host daemon's functions, as a workstation stand-in.
 #include "tools/host-standin/host_standin.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace wsuh::host_standin {
 namespace {
 
 std::mutex state_mutex;
 std::map<std::string, std::string> parameters;
-std::vector<DigestCall> digests;
+std::deque<DigestCall> digests;  // the latest kKeptDigestCalls
 gint digest_result = 0;
 
 std::atomic<const wsd_wssecurity_userdata *> process_userdata{nullptr};
@@ -34,11 +38,16 @@ bool needs_escape(unsigned char c) {
   return c == ':' || c == '\n' || c == '\r' || c == '%' || c == '#';
 }
 
+// The texts handled here are names and passwords: their buffers are wiped whole.
+void wipe_allocation(void *block) { explicit_bzero(block, malloc_usable_size(block)); }
+
 gchar *discard(GString *text) {
-  explicit_bzero(text->str, text->len);
+  explicit_bzero(text->str, text->allocated_len);
   g_string_free(text, TRUE);
   return nullptr;
 }
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,6 +57,27 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+SecretText::SecretText(const char *data, std::size_t size)
+    : data_(static_cast<char *>(g_malloc(size + 1))), size_(size) {
+  memcpy(data_, data, size);
+  data_[size] = '\0';
+}
+
+SecretText::SecretText(SecretText &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SecretText &SecretText::operator=(SecretText other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
+SecretText::~SecretText() {
+  if (data_ == nullptr) return;
+  wipe_allocation(data_);
+  g_free(data_);
+}
 
 void reset() {
   std::lock_guard lock(state_mutex);
@@ -94,7 +124,7 @@ void set_digest_result(gint result) {
 
 std::vector<DigestCall> digest_calls() {
   std::lock_guard lock(state_mutex);
-  return digests;
+  return {digests.begin(), digests.end()};
 }
 
 void set_userdata(const wsd_wssecurity_userdata *record) { process_userdata = record; }
@@ -125,14 +155,16 @@ gint wsd_digest(wsd_digest_request *request) {
   call.action = request->action != nullptr ? request->action : "";
   call.reserved = request->reserved;
   if (request->user_list != nullptr) {
-    call.user_list = request->user_list;
+    call.user_list.emplace(request->user_list, strlen(request->user_list));
     gsize length = 0;
     guchar *decoded = g_base64_decode(request->user_list, &length);
-    call.decoded_user_list = std::string(reinterpret_cast<const char *>(decoded), length);
+    call.decoded_user_list.emplace(reinterpret_cast<const char *>(decoded), length);
+    wipe_allocation(decoded);
     g_free(decoded);
   }
   std::lock_guard lock(state_mutex);
   digests.push_back(std::move(call));
+  if (digests.size() > kKeptDigestCalls) digests.pop_front();
   return digest_result;
 }
 
@@ -174,17 +206,25 @@ gint wsd_rtsp_read_config(void) {
   return 0;
 }
 
+// Sized before it is written, so that no regrowth leaves a copy of the text behind.
 gchar *keyfile_encode(const gchar *text) {
   if (text == nullptr) return nullptr;
-  GString *encoded = g_string_sized_new(strlen(text));
+  gsize length = 0;
+  for (const char *c = text; *c != '\0'; ++c) length += needs_escape(static_cast<unsigned char>(*c)) ? 3 : 1;
+  auto *encoded = static_cast<gchar *>(g_malloc(length + 1));
+  gchar *out = encoded;
   for (const char *c = text; *c != '\0'; ++c) {
     const auto byte = static_cast<unsigned char>(*c);
-    if (needs_escape(byte))
-      g_string_append_printf(encoded, "%%%02X", byte);
-    else
-      g_string_append_c(encoded, *c);
+    if (needs_escape(byte)) {
+      *out++ = '%';
+      *out++ = kHexDigits[byte >> 4];
+      *out++ = kHexDigits[byte & 0xF];
+    } else {
+      *out++ = *c;
+    }
   }
-  return g_string_free(encoded, FALSE);
+  *out = '\0';
+  return encoded;
 }
 
 gchar *keyfile_decode(const gchar *text) {

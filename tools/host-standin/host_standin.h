@@ -2,21 +2,47 @@
 // tests, benchmarks and the sandbox. Never linked into the shipped library.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wsd_host.h>
 
 namespace wsuh::host_standin {
 
+// A text that may hold passwords: kept on the heap only, never in the object itself, and
+// wiped whole before its memory is freed.
+class SecretText {
+ public:
+  SecretText(const char *data, std::size_t size);
+  SecretText(const SecretText &other) : SecretText(other.data_, other.size_) {}
+  SecretText(SecretText &&other) noexcept;
+  SecretText &operator=(SecretText other) noexcept;
+  ~SecretText();
+
+  std::string_view view() const { return {data_, size_}; }
+  friend bool operator==(const SecretText &text, std::string_view other) { return text.view() == other; }
+  friend std::ostream &operator<<(std::ostream &os, const SecretText &text) { return os << text.view(); }
+
+ private:
+  char *data_;
+  std::size_t size_;
+};
+
 // One wsd_digest() call as the host saw it.
 struct DigestCall {
   std::string action;
-  std::optional<std::string> user_list;          // the base64 text, absent for NULL
-  std::optional<std::string> decoded_user_list;  // what that base64 decodes to
+  std::optional<SecretText> user_list;          // the base64 text, absent for NULL
+  std::optional<SecretText> decoded_user_list;  // what that base64 decodes to
   guint32 reserved = 0;
 };
+
+// How many of the latest wsd_digest() calls the stand-in keeps: a long-running host (the
+// ONVIF host) would otherwise hold every password it was ever told.
+inline constexpr std::size_t kKeptDigestCalls = 16;
 
 // Back to a fresh host: no parameters, no records, no calls, digest result 0.
 void reset();
@@ -27,7 +53,8 @@ void remove_parameter(const std::string &name);
 // Loads "name=value" lines (blank lines and "#" comments skipped); false when unreadable.
 bool load_parameters(const std::string &path);
 
-// What wsd_digest() returns, and what it was called with.
+// What wsd_digest() returns, and what it was called with: the latest kKeptDigestCalls
+// calls, oldest first.
 void set_digest_result(gint result);
 std::vector<DigestCall> digest_calls();
 

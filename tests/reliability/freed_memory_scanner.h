@@ -1,0 +1,48 @@
+// A scanner of freed memory, for one test binary: the binary defines free() and
+// realloc() itself (freed_memory_scanner.cpp), so every block that the library, GLib or
+// the C library hands back to the allocator passes here first. While the scanner is
+// armed, each block is searched, across its whole usable size, for the texts the test
+// named; a block that still holds one was freed unwiped. Every freed block is wiped
+// afterwards, armed or not, so that no stale copy survives into a later block's slack.
+//
+// GVariant keeps its own copies of the texts of a D-Bus payload, and GDBus its own in
+// the messages it serializes; their frees are told apart by the call stack (a frame in
+// libgio, or in a g_variant_ or g_bytes_ function of libglib) and counted as GLib's.
+//
+// It replaces the allocator's free, which AddressSanitizer and ThreadSanitizer replace
+// themselves: the sanitizer builds leave the binary out.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wsuh::test::freed_memory {
+
+// The texts to look for (at most 32, each named by a label); set while disarmed.
+void look_for(const std::vector<std::pair<std::string, std::string>> &labelled_texts);
+
+// Scans while it lives. Not nested.
+class Armed {
+ public:
+  Armed();
+  ~Armed();
+  Armed(const Armed &) = delete;
+  Armed &operator=(const Armed &) = delete;
+};
+
+struct Found {
+  std::string label;  // the text's label
+  std::string where;  // the innermost named frames of the free, innermost first
+};
+
+// The freed blocks that held a text (other than GLib's own copies) since the last call,
+// and how many of GLib's own copies were freed meanwhile. Call while disarmed.
+std::vector<Found> take_found();
+int take_glib_copies();
+
+// Whether a call stack taken inside GLib reaches through its frames. Where GLib was built
+// without unwind tables (Debian's armhf), GLib's own copies cannot be told apart.
+bool unwinds_through_glib();
+
+}  // namespace wsuh::test::freed_memory

@@ -1,0 +1,171 @@
+// Every copy of a password that the library or the host stand-in makes is wiped before
+// its memory is freed: each road runs with the freed-memory scanner armed, and no freed
+// block may still hold a password, in clear, encoded for the users file, or in the
+// base64 list the host is told. GVariant's and GDBus's own copies of a D-Bus payload are
+// GLib's, counted apart.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <wssecurity_uh.h>
+
+#include "tests/distribution/requests.h"
+#include "tests/reliability/freed_memory_scanner.h"
+#include "tests/support/dbus_bus.h"
+#include "tests/support/device_tree.h"
+#include "tests/support/log_capture.h"
+#include "tools/host-standin/host_standin.h"
+
+namespace wsuh::test {
+namespace {
+
+using File = DevicePath;
+using freed_memory::Armed;
+
+constexpr char kAlice[] = "Alpha-wipe-7Qz1";
+constexpr char kAliceBefore[] = "Alpha-old-wipe-0Pq";  // an earlier line of the same name
+constexpr char kBob[] = "Bravo:wipe-8Rx2";
+constexpr char kBobEncoded[] = "Bravo%3Awipe-8Rx2";
+constexpr char kCarolDecodedPart[] = "Charlie-wipe-9";  // its line fails to decode after it
+constexpr char kDave[] = "Delta-wipe-3Ty4";
+constexpr char kEcho[] = "Echo-wipe-5Uv6";
+constexpr char kFrank[] = "Foxtrot-wipe-2Wx7";
+
+const std::string kUsersFile = std::string("#Version 1.0\n") + "alice:" + kAliceBefore + ":8\n" +
+                               "alice:" + kAlice + ":8\n" + "bob:" + kBobEncoded + ":4\n" +
+                               "carol:" + kCarolDecodedPart + "%ZZ:4\n";
+
+std::string base64(const std::string &text) {
+  gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(text.data()), text.size());
+  std::string result = encoded;
+  g_free(encoded);
+  return result;
+}
+
+std::string describe(const std::vector<freed_memory::Found> &found) {
+  std::string text;
+  for (const auto &hit : found) text += "\n  " + hit.label + " freed unwiped at " + hit.where;
+  return text;
+}
+
+class FreedSecretsTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTree::write(File::users_file, kUsersFile);
+    DeviceTree::write(File::current_policy,
+                      "[http://www.onvif.org/ver10/media/wsdl]\nGetSnapshotUri=8\nGetStreamUri=6\n");
+    host_standin::set_parameter("root.System.RootPwdSet", "yes");
+    freed_memory::look_for({{"alice's password", kAlice},
+                            {"alice's earlier password", kAliceBefore},
+                            {"bob's password", kBob},
+                            {"bob's password encoded", kBobEncoded},
+                            {"carol's password, decoded in part", kCarolDecodedPart},
+                            {"dave's password", kDave},
+                            {"dave's new password", kEcho},
+                            {"frank's password", kFrank},
+                            {"frank's change for the host, in base64", base64(std::string("frank:") + kFrank + " ")}});
+    freed_memory::take_found();
+    freed_memory::take_glib_copies();
+  }
+
+  static void expect_nothing_found() {
+    const auto found = freed_memory::take_found();
+    EXPECT_TRUE(found.empty()) << describe(found);
+  }
+
+  LogCapture quiet_;
+};
+
+// Where GLib has no unwind tables, its own copies of a payload cannot be told from the
+// library's, and the roads through D-Bus are not scanned.
+#define SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART()                                                  \
+  if (!freed_memory::unwinds_through_glib())                                                    \
+  GTEST_SKIP() << "call stacks do not reach through GLib here (no unwind tables): GVariant's " \
+                  "copies cannot be told apart"
+
+TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopy) {
+  gchar *copy = g_strdup(kDave);
+  {
+    const Armed armed;
+    g_free(copy);
+  }
+  const auto found = freed_memory::take_found();
+  ASSERT_EQ(found.size(), 1u) << describe(found);
+  EXPECT_EQ(found[0].label, "dave's password");
+}
+
+TEST_F(FreedSecretsTest, ScannerTellsGVariantsOwnCopiesApart) {
+  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+  {
+    const Armed armed;
+    GVariant *variant = g_variant_ref_sink(g_variant_new_string(kDave));
+    g_variant_unref(variant);
+  }
+  expect_nothing_found();
+  EXPECT_EQ(freed_memory::take_glib_copies(), 1);
+}
+
+TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
+  // The text ends at a NUL byte for the parser, but the file's buffer goes on.
+  DeviceTree::write(File::users_file, kUsersFile + std::string(1, '\0') + "dave:" + kDave + ":2\n");
+  {
+    const Armed armed;
+    wssecurity_uh_init();
+    wssecurity_uh_init();
+    wssecurity_uh_cleanup();
+  }
+  expect_nothing_found();
+}
+
+TEST_F(FreedSecretsTest, CreateSetAndDeleteButForThePayloadsOwnCopies) {
+  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+  PrivateBus bus;
+  DistributionService service(bus);
+  wssecurity_uh_init();
+  {
+    const Armed armed;
+    ASSERT_EQ(wssecurity_uh_create_users(new_request({{"dave", kDave, 2}})), WSSECURITY_UH_OK);
+    ASSERT_EQ(wssecurity_uh_set_users(new_request({{"dave", kEcho, 1}})), WSSECURITY_UH_OK);
+    ASSERT_EQ(wssecurity_uh_delete_users(new_request({{"dave", nullptr, 5}})), WSSECURITY_UH_OK);
+    // A change the checks refuse is freed all the same.
+    ASSERT_EQ(wssecurity_uh_create_users(new_request({{"dave", kDave, 3}})),
+              WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED);
+  }
+  expect_nothing_found();
+  // The payloads did carry the passwords: GLib's copies were seen and told apart.
+  EXPECT_GT(freed_memory::take_glib_copies(), 0);
+}
+
+TEST_F(FreedSecretsTest, PersistAndTheHostsDigest) {
+  wssecurity_uh_init();
+  Request frank = borrowed_request({{"frank", kFrank, 8}});
+  Request frank_by_name = borrowed_request({{"frank", nullptr, 5}});
+  {
+    const Armed armed;
+    // More changes than the stand-in keeps, so that its oldest records go too.
+    for (std::size_t i = 0; i <= host_standin::kKeptDigestCalls; ++i)
+      ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, frank.get()),
+                WSSECURITY_UH_OK);
+    ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, frank_by_name.get()),
+              WSSECURITY_UH_OK);
+    host_standin::reset();
+  }
+  expect_nothing_found();
+}
+
+TEST_F(FreedSecretsTest, UrlPolicyAndPasswordCheck) {
+  wssecurity_uh_init();
+  wssecurity_uh_password_check check{
+      [](gpointer, const gchar *stored) -> gint { return g_strcmp0(stored, kAlice) == 0; }, nullptr};
+  {
+    const Armed armed;
+    wssecurity_uh_init_url_policy();
+    EXPECT_EQ(wssecurity_uh_validate_password(&check, "alice"), 1);
+  }
+  expect_nothing_found();
+}
+
+}  // namespace
+}  // namespace wsuh::test
