@@ -54,30 +54,9 @@ PrivateBus::PrivateBus() : previous_address_(current_address()) {
   pid_ = bus.daemon.pid;
   if (bus.daemon.stdout_fd >= 0) close(bus.daemon.stdout_fd);
   g_setenv(kAddressVariable, address_.c_str(), TRUE);
-
-  // The library reaches the bus through GLib's shared system-bus connection. Holding
-  // it here lets the destructor close it while the bus still runs, so that no later test
-  // in this process is handed a dead connection, and turns off its default of ending the
-  // process when the bus goes away.
-  GError *error = nullptr;
-  shared_connection_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (shared_connection_ == nullptr) {
-    ADD_FAILURE() << "cannot connect to the private bus: " << error->message;
-    g_error_free(error);
-    return;
-  }
-  g_dbus_connection_set_exit_on_close(shared_connection_, FALSE);
 }
 
 PrivateBus::~PrivateBus() {
-  if (shared_connection_ != nullptr) {
-    g_dbus_connection_close_sync(shared_connection_, nullptr, nullptr);
-    // The "closed" signal waits in the default main context, holding the connection;
-    // nothing else runs that context here.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_object_unref(shared_connection_);
-  }
   private_bus::BusDaemon bus{directory_, address_, program(pid_)};
   private_bus::stop_bus(bus);
   restore_address(previous_address_);

@@ -32,7 +32,6 @@ class PrivateBus {
   std::string address_;
   pid_t pid_ = -1;
   std::optional<std::string> previous_address_;
-  GDBusConnection *shared_connection_ = nullptr;
 };
 
 // Points DBUS_SYSTEM_BUS_ADDRESS at a socket that nobody listens on, for its lifetime.
