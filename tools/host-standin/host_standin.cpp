@@ -1,4 +1,6 @@
-// The host daemon's functions, as a workstation stand-in.
+// The host daemon's functions, as a workstation stand-in. The key-file text functions
+// (keyfile_encode, keyfile_decode, string_to_guint) are the sample host's own
+// (host/sample/key_file_text.c), built into the stand-in too.
 #include "tools/host-standin/host_standin.h"
 
 #include <malloc.h>
@@ -31,30 +33,8 @@ std::atomic<int> log_count{0};
 void (*rtsp_hook)(void *) = nullptr;
 void *rtsp_hook_data = nullptr;
 
-// Bytes that must never reach an encoded text: the users file's separators, and "%"
-// itself so that decoding is unambiguous. "#" is escaped everywhere, which also keeps an
-// encoded text from starting with it.
-bool needs_escape(unsigned char c) {
-  return c == ':' || c == '\n' || c == '\r' || c == '%' || c == '#';
-}
-
 // The texts handled here are names and passwords: their buffers are wiped whole.
 void wipe_allocation(void *block) { explicit_bzero(block, malloc_usable_size(block)); }
-
-gchar *discard(GString *text) {
-  explicit_bzero(text->str, text->allocated_len);
-  g_string_free(text, TRUE);
-  return nullptr;
-}
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -204,61 +184,6 @@ gint wsd_rtsp_read_config(void) {
   }
   if (hook != nullptr) hook(data);
   return 0;
-}
-
-// Sized before it is written, so that no regrowth leaves a copy of the text behind.
-gchar *keyfile_encode(const gchar *text) {
-  if (text == nullptr) return nullptr;
-  gsize length = 0;
-  for (const char *c = text; *c != '\0'; ++c) length += needs_escape(static_cast<unsigned char>(*c)) ? 3 : 1;
-  auto *encoded = static_cast<gchar *>(g_malloc(length + 1));
-  gchar *out = encoded;
-  for (const char *c = text; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (needs_escape(byte)) {
-      *out++ = '%';
-      *out++ = kHexDigits[byte >> 4];
-      *out++ = kHexDigits[byte & 0xF];
-    } else {
-      *out++ = *c;
-    }
-  }
-  *out = '\0';
-  return encoded;
-}
-
-gchar *keyfile_decode(const gchar *text) {
-  if (text == nullptr) return nullptr;
-  GString *decoded = g_string_sized_new(strlen(text));
-  for (const char *c = text; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    if (byte != '%') {
-      // Raw separators never come out of keyfile_encode.
-      if (byte == ':' || byte == '\n' || byte == '\r') return discard(decoded);
-      g_string_append_c(decoded, *c);
-      continue;
-    }
-    const int high = hex_value(c[1]);
-    const int low = high < 0 ? -1 : hex_value(c[2]);
-    // A NUL byte would cut the decoded text short.
-    if (low < 0 || (high == 0 && low == 0)) return discard(decoded);
-    g_string_append_c(decoded, static_cast<char>(high * 16 + low));
-    c += 2;
-  }
-  return g_string_free(decoded, FALSE);
-}
-
-guint string_to_guint(const gchar *text, gint *failed) {
-  *failed = 1;
-  if (text == nullptr || *text == '\0') return 0;
-  guint64 value = 0;
-  for (const char *c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return 0;
-    value = value * 10 + static_cast<guint64>(*c - '0');
-    if (value > G_MAXUINT32) return 0;
-  }
-  *failed = 0;
-  return static_cast<guint>(value);
 }
 
 gint zo_log_initialize(void) {
