@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The project's commands. Each installs what is missing first (as root), then builds.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # `make fuzz`: each target runs FUZZ_SECONDS (60, or no limit once FUZZ_RUNS is given), or

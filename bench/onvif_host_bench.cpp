@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the ONVIF host reads of a request before it knows who sent it: the envelope, up to
 // the limits of tools/onvif-host/limits.h, in the shapes that cost libxml2 most, against
 // the largest honest request (SetAccessPolicy with the sample device's whole policy). The

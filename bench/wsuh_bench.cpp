@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The authorization path against the least work its answer needs, and the policy
 // initialisation against the size of the policy.
 //

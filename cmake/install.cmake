@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install: the header, the library, a pkg-config file and a CMake package, and the
 # sample host with its own header and pkg-config file; with WSUH_INSTALL_TOOLS the tools.
 include(CMakePackageConfigHelpers)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer and fuzzing builds. WSUH_SANITIZER is "address" (AddressSanitizer with leak
 # checking, plus UndefinedBehaviorSanitizer) or "thread" (ThreadSanitizer); it applies to
 # every target of the build. WSUH_BUILD_FUZZ adds the libFuzzer targets and needs clang.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Base64 of NUL-terminated texts (RFC 4648 alphabet, "=" fill, no line breaks).
 #pragma once
 

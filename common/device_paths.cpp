@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/device_paths.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The device files the library reads and writes. The shipped library uses the paths as
 // they stand; the project's tests, benchmarks and sandbox move them under a device tree
 // with set_device_root(), which the shared library does not export.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Replacing a device file whole. The text goes to a new file beside the target, which
 // then takes the target's place by a rename: a reader sees the old file or the new one,
 // never a mix. Durable writes also survive a power cut once they answered: the new file's

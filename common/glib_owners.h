@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Owners for GLib objects, so that nothing in the library frees them by hand.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Walks a GHashTable with a range-for: for (auto [key, user] : entries<wssecurity_uh_user_info>(t)).
 // The table must not change during the walk. A NULL table has no entries.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Scoped holders for the library's statically allocated GLib locks.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The library's one way to log. Every message goes to g_log with no domain, right after
 // the host's logging initializer, as a format that starts with "%s" whose argument is the
 // empty text; the host's log handlers expect exactly that shape.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* g_logv for the C++ side, which cannot hold level 256 in a GLogLevelFlags (log.h). */
 #include <glib.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Secrets are wiped before their memory goes back to the allocator: a freed block keeps
 // its bytes until reused, and a core dump or a later heap bug would show them. Wiping
 // covers the whole allocation, not only the text up to its NUL, since a buffer may hold

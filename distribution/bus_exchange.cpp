@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded exchange. GLib's synchronous way onto the system bus cannot be bounded:
 // g_bus_get_sync connects and authenticates with no timeout, and its "Hello" waits 25 s
 // with no cancellable; its shared connection also ends the process when the bus goes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One bounded exchange with a service on the system bus: the connection (with its
 // authentication and "Hello"), the proxy and one method call all end within one deadline,
 // after which the exchange fails as if the service were absent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user distribution service's client. Failures are reported through syslog at
 // LOG_EMERG: a change that cannot be distributed is lost to the device's other user stores.
 #include "distribution/dist_client.h"

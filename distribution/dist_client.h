@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Client of the user distribution service on the system bus: one synchronous method call
 // per user change, no state kept between calls.
 #pragma once

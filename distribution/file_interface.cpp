@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the user store and the places outside it where the users also live:
 // the user distribution service (send) and the host's digest with the users file (write).
 #include "distribution/file_interface.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file interface's change kinds, shared with the user store's apply and persist steps.
 #pragma once
 

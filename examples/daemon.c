@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A web-services daemon in miniature: it links libwssecurity-uh and the sample host
  * functions, starts the library on the device, checks one caller's password, asks
  * whether the caller may run an operation, and stops the library again.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs COMMAND as if TREE were the device's file system: in a private mount namespace
 # the library's directories (/etc/ws/security, /usr/etc/defaultfiles, /var/run/wsd) and
 # the sample host's parameter store (/etc/wsd) are TREE's own, so that a daemon linked

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * wsd_host.h - functions of the host daemon's libraries that the library calls.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * wssecurity_uh.h - WS-Security user handler for the ONVIF web-services daemon.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "policy/namespace_table.h"
 
 #include <array>

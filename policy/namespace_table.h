@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The service namespace table: each web service's XML namespace (the group of a policy
 // file) tied to its short prefix (the front of an operation key).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "policy/policy_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The access policy file: a key file with one group per service (named by its namespace)
 // holding operation=level-mask lines, and the settings group "UpdateBehavior".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The policy store and the two authorization questions. wssecurity_uh_allowed_access is
 // asked for every request the daemon serves: with a rule present it costs one host call,
 // the user count (and the root password flag when there are no users), one lookup under

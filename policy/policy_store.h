@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The default and current policy tables, the policy lock, and the completion of a policy
 // from another.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The access policy handed in and out as the base64 of a policy file.
 #include <utility>
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages of the working tree (debian/) with dpkg-buildpackage -b, on
 # a copy of the tree in build/deb/ARCH, where the packages land; then lintian checks
 # them. Natively: the library, the sample host, the development files and the tools.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The native packages of build/deb (make deb) as an integrator meets them: installs them,
 # lays out a sample device and adds a user with the tools package, builds the example
 # daemon from the development package's examples through pkg-config and through the

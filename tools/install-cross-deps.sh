@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what cross-building for an ARM device and running the tests under qemu-user
 # need, when any of it is missing: the target architecture in dpkg, Debian's cross
 # compiler, qemu-user-static with its binfmt handler, and the target's GLib, GoogleTest,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need, when any is missing.
 # Usage: tools/install-deps.sh [PACKAGE...]   (extra packages join the base set)
 set -eu

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the install scripts: each step is one line on standard output, and what apt
 # and dpkg print goes to one log, shown only when a step fails.
 # WSUH_INSTALL_LOG names the log (build/install.log in the project by default).

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every libFuzzer target of a fuzz build, seeded from the test fixtures and the kept
 # regression inputs, until a time limit or a number of executions, in parallel jobs.
 # Usage: tools/run-fuzzers.sh BUILD_DIR [SECONDS [RUNS [JOBS]]]

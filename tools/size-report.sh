@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The footprint of the library as it ships: installs each configured release build
 # stripped, then reports its sections (text, data, bss, in bytes), its file size and the
 # shared libraries it needs.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The library as a Yocto or Buildroot build consumes it: the release build for ARCH
 # installed with DESTDIR into a sysroot that holds the target's own libraries (copied from
 # the target's packages that Debian's multiarch archive installed), then the example

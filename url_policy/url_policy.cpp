@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The URL policy: for the snapshot and the stream URI path, the users that the access
 // policy of the operation handing the URI out admits.
 #include "url_policy/url_policy.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The URL policy: which users may fetch the snapshot and stream URIs.
 #pragma once
 

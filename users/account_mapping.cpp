@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which level bits a system account or group stands for, by group name.
 #include <grp.h>
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start and stop of the library. The daemon calls these while no other call runs, so
 // they take no lock.
 #include <wssecurity_uh.h>

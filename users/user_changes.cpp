@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating, changing and deleting users: the whole request is checked under the users
 // lock, handed to the file interface (distribution, then apply), and consumed.
 #include "users/user_changes.h"

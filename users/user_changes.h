@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internals of the user changes (create, set, delete).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User records, level encodings and the record check.
 #include <cstring>
 

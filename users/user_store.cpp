@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The users table and the questions the daemon asks of it.
 #include "users/user_store.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The users table, its lock and the root password flag, for the rest of the library.
 #pragma once
 

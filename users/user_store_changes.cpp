@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user store's side of the file interface: applying a change to the users table and
 // persisting it (the host's digest, then the users file rewritten from the whole table).
 #include <cstring>

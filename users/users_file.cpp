@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "users/users_file.h"
 
 #include <sys/stat.h>

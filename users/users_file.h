@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The users file: one "name:password:level" line per user, names and passwords in the
 // host's key-file encoding, behind a "#Version 1.0" header.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 64-bit ARM (Debian arm64: ARMv8-A).
 # A device's own CPU flags go in CMAKE_C_FLAGS / CMAKE_CXX_FLAGS, e.g. -mcpu=cortex-a53.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)

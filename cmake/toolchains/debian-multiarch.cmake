@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the toolchain files beside it: Debian's cross compiler for WSUH_TRIPLET, the
 # target's libraries from Debian's multiarch archive (dpkg --add-architecture), and
 # qemu-user to run what the build makes. tools/install-cross-deps.sh installs all of it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The key-file text functions of the sample host: the reversible encoding of names and
  * passwords for colon-separated files, and decimal levels. wsuh_sample_host.h says what
  * each does. The project's test stand-in (tools/host-standin) is built with this file too,

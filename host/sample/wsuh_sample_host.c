@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The sample host functions; wsuh_sample_host.h says what each does. */
 #include <wsuh_sample_host.h>
 

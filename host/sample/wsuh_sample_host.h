@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * wsuh_sample_host.h - a sample of the host functions (wsd_host.h) for a web-services
  * daemon that has none of its own yet: libwssecurity-uh-sample-host.so.1.

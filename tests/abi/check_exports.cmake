@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Compares the dynamic symbols of the built library with its header and version script.
 function(symbols_of output)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shared library needs nothing at run time but GLib's libraries and the C library. A
 # C++ runtime showing up here means some library code reached into libstdc++.
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE text RESULT_VARIABLE status)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library as a daemon loads it, against a bus that accepts the connection and
 // never answers: the exchange gives up after its full 60000 ms, not sooner, and returns
 // as for an absent service. Runs about a minute (label "slow").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's file replacement on real files: the modes it gives, what a failure
 // leaves and reports, and a directory sync that fails after the rename. What it leaves
 // after a power cut is the crash explorer's part (tests/crash).

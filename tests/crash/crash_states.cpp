@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/crash/crash_states.h"
 
 #include <algorithm>

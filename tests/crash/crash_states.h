@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The states a power cut may leave, after every call of a trace.
 //
 // The model is that of the crash-vulnerability study by Pillai et al. (OSDI 2014): a

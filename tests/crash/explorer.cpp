@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/crash/explorer.h"
 
 #include <sys/stat.h>

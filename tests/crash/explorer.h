@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The crash explorer: runs one operation of the library on a fresh device tree while
 // recording its file-system calls, builds every state a power cut may leave at each
 // point of the record (crash_states.h), lays each out in a fresh directory and checks it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The explorer against file replacements made by hand with plain POSIX calls: each way
 // of getting it wrong breaks the rules it should, and the whole protocol breaks none.
 #include <gtest/gtest.h>

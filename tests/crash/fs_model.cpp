@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/crash/fs_model.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file-system model of the crash explorer: a directory tree as data, the changes a
 // recorded call makes to it, and a file system those changes are applied to.
 #pragma once

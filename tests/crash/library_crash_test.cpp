@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own writes under the crash explorer, on the quick bound (none, all and
 // all but one of the changes no sync covers, at every crash point) and at most
 // kMaxStates states per operation; make crash-check explores the whole bound.

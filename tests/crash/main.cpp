@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wsuh-crash-explorer: the crash states of the library's writes, per operation.
 //
 //   wsuh-crash-explorer [--quick] [--max-states N] [--findings N] [--exhaustive-limit N]

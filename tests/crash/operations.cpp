@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/crash/operations.h"
 
 #include <sys/stat.h>

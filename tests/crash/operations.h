@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The library's operations that write its files, as the crash explorer runs them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libc functions below stand in front of libc's own for the whole process: while no
 // recording runs they only pass the call on; while one runs, each successful call under
 // the recorded directory (or on a descriptor opened there) is also written down. They

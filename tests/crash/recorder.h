@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Records the file-system calls the process makes under one directory while a recording
 // runs. The calls are caught where every library of the process makes them: this object
 // file defines the libc functions themselves (open, write, fsync, rename, ...), so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/crash/rules.h"
 
 #include <sys/stat.h>

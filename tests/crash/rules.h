@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every state of the device must hold, checked on a state laid out in a directory:
 //   - every file is whole: its contents before the operation or after it, never torn,
 //     never empty in between, never missing where it existed;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/distribution/requests.h"
 
 #include "tests/support/device_tree.h"

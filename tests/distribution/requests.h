@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Request tables and users-table snapshots for the distribution and user-change tests.
 #pragma once
 

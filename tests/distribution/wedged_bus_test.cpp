@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User changes whose distribution exchange meets a bus or a service that stops answering:
 // the change fails at the exchange's bound as it does for an absent service, and the
 // readers that waited on the users lock meanwhile get it then. The bound is shortened

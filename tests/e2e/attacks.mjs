@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one attacker's requests cost tools/onvif-host: the host's peak resident memory, how
 // long it was busy, and what the next honest client got. Not a test: `make e2e-attacks`
 // prints the figures, each attack on a fresh device. WSUH_ONVIF_HOST runs another build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests do with the onvif client beyond its ready-made calls: any operation sent
 // through its own request path (its WS-Security header, HTTP and SOAP parsing), and the
 // snapshot fetched with its own HTTP Digest answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh device for the end-to-end tests: a device tree, a private D-Bus standing in for
 // the system bus, the project's user distribution service on it, and tools/onvif-host on
 // a free loopback port. Everything it starts it stops again, by process id.

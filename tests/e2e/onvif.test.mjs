@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tools/onvif-host driven by the onvif package, a real ONVIF client, on a fresh sample
 // device. The client hashes passwords as ASCII and does not escape XML, so every password
 // here is plain ASCII without XML's special characters; the C++ tests of the host cover

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The example daemon as an integrator builds it: against a staged install of this build
 # (cmake --install into a DESTDIR), once through pkg-config and once through the CMake
 # package; then run on a small device tree, one request per case.

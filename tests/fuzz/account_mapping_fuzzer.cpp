@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as an account name and as a group name. The accounts must come from
 // libnss-wrapper's files (tests/data/nss), never from the machine's own database.
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes through the base64 helpers: encoded and decoded back, and decoded as they are.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every fuzz target shares: the library's messages go quiet, GLib's complaints about
 // misuse end the run, and a broken property is a crash with its reason.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fuzz/onvif_request.h"
 
 #include <libxml/tree.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What must hold for any request envelope on the ONVIF host's path before it knows the
 // sender: the markup count, the envelope, the Security header and its UsernameToken.
 // Checked by the onvif_request fuzz target and, on tests/data/onvif_requests/ (the

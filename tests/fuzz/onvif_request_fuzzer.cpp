@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as the body of a request to the ONVIF host, on a device tree of the fuzzer's
 // own with the end-to-end tests' users. Seeded from the envelopes those tests send.
 #include <cstddef>

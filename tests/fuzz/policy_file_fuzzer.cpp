@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as the default and the current policy file that wssecurity_uh_init reads from
 // disk (split at the first NUL byte; without one there is no current file), on a device
 // tree of the fuzzer's own.

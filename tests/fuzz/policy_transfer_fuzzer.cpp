@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes, base64-encoded, as an uploaded access policy, on a device tree of the
 // fuzzer's own.
 #include <cstddef>

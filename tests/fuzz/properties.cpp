@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/fuzz/properties.h"
 
 #include <glib/gstdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What must hold for any input, checked by the fuzz targets and, on the inputs kept in
 // tests/data/regressions/<target>/, by the normal test suite. Each answers the empty text
 // when the property holds, else what broke. The bytes count up to their first NUL, as

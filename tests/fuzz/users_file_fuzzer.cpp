@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Any bytes as a users file: parsed into a fresh table, serialized, read back.
 #include <cstddef>
 #include <cstdint>

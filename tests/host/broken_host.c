@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Host functions that keep the contract, built once per fault (BROKEN_*) for the checker's
  * tests: each build breaks one thing the way hosts have been seen to break it. */
 #include <stdarg.h>

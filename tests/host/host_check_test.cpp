@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wsuh-host-check as a daemon's engineer runs it: on the sample host, on the project's
 // stand-in, and on hosts built to break the contract one way each.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample host's own behaviour beyond what wsuh-host-check holds it to: the encoding it
 // writes, its parameter store, the per-thread security record and the daemon's hooks.
 #include <gtest/gtest.h>

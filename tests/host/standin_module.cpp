@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host stand-in as a library that wsuh-host-check can load. Its parameter store,
 // which tests fill by call, is filled from $WSUH_STANDIN_PARAMETERS ("name=value" lines)
 // when the library is loaded.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Started by the launch tests as they would start the distribution service: shows that it
    runs and what environment it inherited. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Natively these hold trivially. Cross-compiled, the binary runs under qemu-user and starts
 // the target's programs through binfmt_misc and the build machine's dbus-daemon natively.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A client's side of HTTP Digest (RFC 7616, qop "auth"), written out for the tests from
 // the RFC's formulas; the RFC's own examples check it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/onvif-host/host_client.h"
 
 #include <libsoup/soup.h>

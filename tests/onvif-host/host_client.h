@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The host on a loopback port of a test's device tree, and a raw HTTP client that talks to
 // it from a thread of its own while the test's thread runs the host's main loop: requests
 // of any bytes, at any pace, over connections the client opens and abandons as it likes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host over HTTP on a loopback port: who gets what answer, HTTP Digest on the services
 // and the snapshot, and what one connection may cost it.
 #include <gtest/gtest.h>

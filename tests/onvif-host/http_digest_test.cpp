@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's HTTP Digest: what an answer must be to be taken, and that a nonce is good
 // only as the host issued it, until it expires, with a growing count.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request fuzzer's property on its seeds (the envelopes the end-to-end tests send) and
 // on the inputs it once failed on: the normal suite runs them all, under ASan in make check.
 #include <gtest/gtest.h>

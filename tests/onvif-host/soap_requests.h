@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // SOAP requests as clients send them, for the host's tests: envelopes and UsernameTokens
 // of any bytes, escaped as XML wants them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's SOAP envelope reading and its faults.
 #include <gtest/gtest.h>
 

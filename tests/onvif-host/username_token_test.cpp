@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's WS-Security UsernameToken check, with the passwords a real client library
 // cannot send (it hashes ASCII and does not escape XML): any bytes, through real XML.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A users file as the library writes it, for the host's tests and its request fuzzer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The authorization path allocates nothing: this binary counts every allocation through
 // malloc and its relatives (GLib's allocator among them) while the path runs.
 #include <gtest/gtest.h>

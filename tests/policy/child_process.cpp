@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/policy/child_process.h"
 
 #include <signal.h>

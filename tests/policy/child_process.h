@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs test work in a forked child, so that what it changes (a mount namespace) or how
 // it ends (a deadlock) stays out of the test process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/policy/policy_support.h"
 
 #include "policy/namespace_table.h"

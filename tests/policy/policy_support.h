@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared helpers of the access policy tests: policy texts, and tables shown as maps.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the threads of a bounded run found wrong: the first few, and how many in all.
 #pragma once
 

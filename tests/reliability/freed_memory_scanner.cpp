@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/reliability/freed_memory_scanner.h"
 
 #include <dlfcn.h>

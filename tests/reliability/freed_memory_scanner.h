@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A scanner of freed memory, for one test binary: the binary defines free() and
 // realloc() itself (freed_memory_scanner.cpp), so every block that the library, GLib or
 // the C library hands back to the allocator passes here first. While the scanner is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every copy of a password that the library or the host stand-in makes is wiped before
 // its memory is freed: each road runs with the freed-memory scanner armed, and no freed
 // block may still hold a password, in clear, encoded for the users file, or in the

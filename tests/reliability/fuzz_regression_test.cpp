@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs the fuzz targets once failed on, kept in tests/data/regressions/<target>/, and
 // the fixtures that seed them, run through the same properties in the normal suite (under
 // ASan in `make check`).

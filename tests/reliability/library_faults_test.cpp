@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's roads under real faults: a full disk under the users file and under the
 // URL policy, policy files that cannot be read at init, a distribution service killed
 // while a change waits for it, and a host whose digest fails.

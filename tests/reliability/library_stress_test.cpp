@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every road through the library at once, for a bounded time: the daemon's authorization
 // and user questions, user changes through the real distribution service and their
 // persisting, policy uploads, URL policy generations, and a reader of the three files.

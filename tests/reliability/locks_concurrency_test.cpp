@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's lock holders order memory the way ThreadSanitizer understands, so that
 // its reports on data guarded by them are real ones.
 #include <gtest/gtest.h>

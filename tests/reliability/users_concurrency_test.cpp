@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads on the user store at once, for a bounded time: the daemon's questions,
 // rewrites of the users file as the persist step makes them, and readers of that file.
 #include <gtest/gtest.h>

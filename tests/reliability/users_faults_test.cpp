@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user database under real faults: users files that cannot be read, that hold
 // what no writer made, that are very long, and a disk that is full when they are written.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample device's default policy is what ONVIF's documents give, read as the library
 // reads it; and the generator refuses documents that do not give every operation exactly
 // one class.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/sandbox/command_runner.h"
 
 #include <gio/gio.h>

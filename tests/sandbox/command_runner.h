@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs the built wsuh command in a scratch directory of its own: its own state directory
 // (so the default device tree lands there) and a device tree path for --device.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wsuh command as a firmware engineer runs it: the built binary, a fresh device tree
 // per test, the library's real files, a real private bus and userdist-sim.
 #include <gtest/gtest.h>

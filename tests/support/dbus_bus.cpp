@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/dbus_bus.h"
 
 #include <gtest/gtest.h>

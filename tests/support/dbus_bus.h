@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private D-Bus for one test, standing in for the system bus, and the project's user
 // distribution service (tools/userdist-sim) running on it.
 #pragma once

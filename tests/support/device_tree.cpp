@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/device_tree.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A temporary device tree for one test: the library's device paths point into it, the
 // host stand-in starts fresh, and both are put back at the end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/full_disk.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A disk that is really full: a forked child mounts a tiny tmpfs of its own over a
 // directory (in a private mount namespace, so nothing outside the child sees it), lets
 // `prepare` put files there while there is room, fills the rest, and runs `body`. The

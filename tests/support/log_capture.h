@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Captures the messages the library logs through GLib while it lives.
 #pragma once
 

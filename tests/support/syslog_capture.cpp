@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/syslog_capture.h"
 
 #include <sched.h>

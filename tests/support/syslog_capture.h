@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Captures what a piece of code sends to syslog, for real: the code runs on a thread of
 // its own in a private mount namespace whose /dev is a fresh tmpfs with a listening
 // socket at /dev/log. Nothing outside that thread sees the change. Needs CAP_SYS_ADMIN

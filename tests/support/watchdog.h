@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Ends the test process when a bounded run has not finished in time, so that a deadlock
 // fails the test run at once instead of hanging it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/wedged_bus.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Buses that stop answering, for the tests of the distribution exchange's bound. Needs
 // nothing of the library, so that a test of the shipped shared library can use it too.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs with libnss-wrapper preloaded: accounts and groups come from tests/data/nss.
 #include <gtest/gtest.h>
 

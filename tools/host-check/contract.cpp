@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/host-check/contract.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the library relies on from the host functions (the README's host-function table),
 // as checks run against a loaded host library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/host-check/host_library.h"
 
 #include <dlfcn.h>

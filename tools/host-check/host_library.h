@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A daemon's host library as wsuh-host-check loads it: the eight functions of wsd_host.h,
 // each NULL when the library does not define it.
 #pragma once

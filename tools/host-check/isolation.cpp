@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/host-check/isolation.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Runs one check in a child process of its own, so that a host function that crashes,
 // aborts or hangs fails that check and no other.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wsuh-host-check LIBRARY.so: loads a daemon's host functions (wsd_host.h) from a shared
 // library and checks each against what libwssecurity-uh relies on. One line per check,
 // PASS or FAIL with the input that breaks it; exit status 0 when every check holds, 1

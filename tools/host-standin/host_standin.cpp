@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host daemon's functions, as a workstation stand-in. The key-file text functions
 // (keyfile_encode, keyfile_decode, string_to_guint) are the sample host's own
 // (host/sample/key_file_text.c), built into the stand-in too.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Control of the project's stand-in for the host daemon's functions (wsd_host.h), for
 // tests, benchmarks and the sandbox. Never linked into the shipped library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/connections.h"
 
 namespace wsuh::onvif {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The host's connections: accepted here and handed to the SoupServer, each kept to what
 // one honest request needs. The host serves one request at a time, so without these one
 // client could fill its memory or hold its connections for ever.

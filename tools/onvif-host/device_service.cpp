@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ONVIF device service: the host's own answers, and the user and policy operations,
 // which go to the library as the daemon's would.
 #include <algorithm>

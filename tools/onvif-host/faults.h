@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The SOAP faults the host answers with, and which one each library result becomes.
 #pragma once
 

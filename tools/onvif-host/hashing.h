@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The hashes both password proofs use (the UsernameToken's SHA-1 digest, HTTP Digest's MD5
 // and SHA-256), and the comparison of secrets.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The HTTP side of the host: SOAP on the device and media service paths, the snapshot
 // behind HTTP Digest, all on one SoupServer of the default main context.
 #pragma once

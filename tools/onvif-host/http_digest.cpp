@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/http_digest.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // HTTP Digest authentication (RFC 7616) as the host offers it on the device and media
 // services and on the snapshot: qop "auth", algorithm SHA-256 or MD5.
 //

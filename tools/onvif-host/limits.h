@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How much of a request the host takes before it knows who sent it. The envelope is parsed
 // before the UsernameToken in it can be checked, so these bound what any anonymous client
 // can make the host read, store and parse: at most about 2 ms of libxml2's time

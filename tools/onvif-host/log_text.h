@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the host logs of a request (a user name, a path) is the client's text. Escaped, it
 // can neither end a log line early nor write one of its own.
 #pragma once

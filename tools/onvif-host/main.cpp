@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // onvif-host: an ONVIF device on loopback that runs on the wsuh library the way the
 // web-services daemon does, for real ONVIF clients to talk to.
 #include <glib-unix.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ONVIF media service: one profile of one video source, and the URIs whose access the
 // URL policy decides.
 #include <string>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The ONVIF operations the host serves, keyed by operation key ("tds:GetUsers").
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/picture.h"
 
 #include <jpeglib.h>

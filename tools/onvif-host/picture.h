@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The snapshot: a JPEG test picture the host draws itself.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/replay_cache.h"
 
 namespace wsuh::onvif {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The nonces each user has used, kept until they expire, so that a message or an
 // Authorization header sent again is refused. Every user has a quota of its own and only
 // uses that passed the password check are kept: no account can push out or block the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/settings.h"
 
 #include <gio/gio.h>

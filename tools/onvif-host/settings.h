@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the host is told on its command line.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // SOAP 1.2 envelopes: reading a request, building a response.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Who may fetch the snapshot and stream paths: the URL policy file, as the library wrote
 // it last, read again whenever the library says it changed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/username_token.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // WS-Security UsernameToken (OASIS UsernameToken Profile 1.0): reading the token of a
 // request and checking it against the stored password through the library.
 #pragma once

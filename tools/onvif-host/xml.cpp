@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/onvif-host/xml.h"
 
 #include <libxml/parser.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Small helpers over libxml2's tree: owners, namespace-exact child lookup, text.
 #pragma once
 

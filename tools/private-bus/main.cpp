@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wsuh-private-bus: a private D-Bus, and optionally the user distribution service on it,
 // for programs that cannot link the library (the end-to-end harness in node).
 //

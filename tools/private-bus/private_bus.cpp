@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/private-bus/private_bus.h"
 
 #include <glib.h>

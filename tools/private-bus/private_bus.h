@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private D-Bus for the project's tests and tools: a dbus-daemon of its own (its own
 // configuration and socket in a temporary directory, so no system or session bus is
 // touched), and programs on it such as the user distribution service (userdist-sim).

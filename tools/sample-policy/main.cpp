@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sample-policy DOCUMENTS POLICY [--write]: the sample device's default access policy,
 // made from ONVIF's documents in DOCUMENTS, the groups of the other services kept from
 // POLICY. Prints it, or with --write replaces POLICY with it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/sample-policy/onvif_documents.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the sample policy takes from ONVIF's documents: the access class of each
 // operation, and the user levels each class is open to, from the DocBook documents; the
 // operations and namespace of a service, from its WSDL.

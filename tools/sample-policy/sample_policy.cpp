@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/sample-policy/sample_policy.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The sample device's default access policy, made from ONVIF's documents: a group for
 // each of the services below, each operation of its WSDL with the mask of the access
 // class its document gives it; the groups of the other services come from the policy

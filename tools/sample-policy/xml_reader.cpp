@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/sample-policy/xml_reader.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A namespace-aware walk over an XML document with GLib's own parser (GMarkup): enough
 // XML for ONVIF's DocBook and WSDL files, which have no DTD and use only the predefined
 // entities.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // userdist-sim: a user distribution service for tests and the sandbox. Owns
 // "com.zarn.UserDistribution" on the bus it is given and answers the three methods.
 //

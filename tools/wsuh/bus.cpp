@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/wsuh/bus.h"
 
 #include <glib.h>

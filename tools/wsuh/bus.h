@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The bus the library's user changes go over: a private dbus-daemon with the project's
 // user distribution service (userdist-sim) on it, both started here and stopped here by
 // process id, or a bus the caller names with --bus.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The command's operations, shared by the command line and the demo. Each prints its
 // outcome through the environment's output and returns the exit code.
 #pragma once

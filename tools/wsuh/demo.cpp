@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wsuh demo: a guided walk through the library on a fresh sample device, every step
 // with the command a user would type and its outcome.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/wsuh/device.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Device trees: a directory that stands for the camera's root file system, holding the
 // library's files at their device paths and the parameter store.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT, a C++ source that holds the files FILES (paths relative to SOURCE_DIR)
 # of the sample device, so that the command carries the device with it.
 # Usage: cmake -DSOURCE_DIR=... -DOUTPUT=... "-DFILES=a|b" -P embed_files.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/wsuh/environment.h"
 
 #include <wssecurity_uh.h>

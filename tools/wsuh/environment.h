@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The daemon the command plays on one device tree: the library's paths pointed at the
 // tree, the parameter store loaded into the host stand-in, the library started, and the
 // distribution bus when a user change needs it. Everything is undone on destruction.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The command's help texts.
 #pragma once
 

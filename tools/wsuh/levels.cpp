@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/wsuh/levels.h"
 
 #include <wssecurity_uh.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // ONVIF level names as the command speaks them, and the level masks of the policy.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/wsuh/log_sink.h"
 
 #include <glib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where the library's messages go while the command plays the daemon: GLib messages and
 // the distribution client's syslog reports, one readable line each, secrets masked.
 #pragma once

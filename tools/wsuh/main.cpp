@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // wsuh: the device sandbox. Plays the web-services daemon on a device tree.
 #include <cstdio>
 #include <map>

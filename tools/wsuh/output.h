@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the command prints: plain lines for people, one JSON document for scripts, and one
 // line for every failure.
 #pragma once

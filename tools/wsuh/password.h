@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Passwords come from a terminal prompt without echo or from standard input, never from
 // the command line, and are wiped from memory when done with.
 #pragma once

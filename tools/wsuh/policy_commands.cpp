@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // policy show / export / import / set, check and url-policy: the access policy through
 // the library's transfer and authorization calls, the URL policy it derives.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/wsuh/policy_view.h"
 
 #include <algorithm>

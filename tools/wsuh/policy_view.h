@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The access policy in force as the command shows it: read through the library's
 // export (wssecurity_uh_get_access_policy), parsed by the library's own parser.
 #pragma once

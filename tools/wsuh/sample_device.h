@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The sample device the command lays out: the files of tools/wsuh/device, compiled in.
 #pragma once
 

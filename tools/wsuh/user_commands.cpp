@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // init, users and the user changes, done as the daemon does them: the library's create,
 // set or delete, then wssecurity_uh_write_users_to_files to persist the change.
 #include <string.h>
