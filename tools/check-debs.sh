@@ -25,7 +25,6 @@ step "laying out a sample device with wsuh" wsuh init --device "$device"
 echo 'S3cure-pass' >"$work/password"
 step "adding alice (Administrator) with wsuh" sh -c \
   "wsuh --device '$device' user add alice --level Administrator --password-stdin <'$work/password'"
-printf '[root.System]\nRootPwdSet=no\n' >"$device/etc/wsd/parameters.conf"
 
 step "building $examples/daemon.c through pkg-config" sh -c \
   "cc -o '$work/daemon' $examples/daemon.c \$(pkg-config --cflags --libs wssecurity-uh wssecurity-uh-sample-host)"

@@ -73,7 +73,7 @@ TEST(HostCheck, TheSampleHostKeepsTheContract) {
 
 TEST(HostCheck, TheStandInKeepsTheContract) {
   const CheckRun run = check_host(WSUH_STANDIN_MODULE, {},
-                             {{"WSUH_STANDIN_PARAMETERS", WSUH_SAMPLE_DEVICE "/etc/wsd/parameters"}});
+                             {{"WSUH_STANDIN_PARAMETERS", WSUH_SAMPLE_DEVICE "/etc/wsd/parameters.conf"}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
 }

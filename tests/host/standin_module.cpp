@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The host stand-in as a library that wsuh-host-check can load. Its parameter store,
-// which tests fill by call, is filled from $WSUH_STANDIN_PARAMETERS ("name=value" lines)
+// which tests fill by call, is filled from the key file $WSUH_STANDIN_PARAMETERS
 // when the library is loaded.
 #include <glib.h>
 

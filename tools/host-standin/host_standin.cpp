@@ -4,13 +4,14 @@
 // (host/sample/key_file_text.c), built into the stand-in too.
 #include "tools/host-standin/host_standin.h"
 
+#include "common/glib_owners.h"
+
 #include <malloc.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -86,14 +87,15 @@ void remove_parameter(const std::string &name) {
 }
 
 bool load_parameters(const std::string &path) {
-  std::ifstream file(path);
-  if (!file) return false;
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    set_parameter(line.substr(0, equals), line.substr(equals + 1));
+  GUniquePtr<GKeyFile> store(g_key_file_new());
+  if (!g_key_file_load_from_file(store.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) return false;
+  GUniqueStrv groups(g_key_file_get_groups(store.get(), nullptr));
+  for (gchar **group = groups.get(); *group != nullptr; ++group) {
+    GUniqueStrv keys(g_key_file_get_keys(store.get(), *group, nullptr, nullptr));
+    for (gchar **key = keys.get(); key != nullptr && *key != nullptr; ++key) {
+      GUniquePtr<gchar> value(g_key_file_get_string(store.get(), *group, *key, nullptr));
+      if (value) set_parameter(std::string(*group) + "." + *key, value.get());
+    }
   }
   return true;
 }

@@ -51,7 +51,9 @@ void reset();
 // Device parameters for wsd_prm_read_validate().
 void set_parameter(const std::string &name, const std::string &value);
 void remove_parameter(const std::string &name);
-// Loads "name=value" lines (blank lines and "#" comments skipped); false when unreadable.
+// Loads the parameter store in the sample host's format, a GLib key file in which the
+// parameter "root.System.RootPwdSet" is the key RootPwdSet of the group [root.System];
+// false when it cannot be read.
 bool load_parameters(const std::string &path);
 
 // What wsd_digest() returns, and what it was called with: the latest kKeptDigestCalls

@@ -35,7 +35,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
       {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw, "Device tree to run on (required)",
        "DIR"},
       {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &parameters_raw,
-       "Device parameters file (DIR/etc/wsd/parameters)", "FILE"},
+       "Device parameters file (DIR/etc/wsd/parameters.conf)", "FILE"},
       {"created-window", 0, 0, G_OPTION_ARG_INT, &window,
        "Seconds a token's Created may lie behind the clock (300)", "SECONDS"},
       {"created-ahead", 0, 0, G_OPTION_ARG_INT, &ahead,
@@ -60,7 +60,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   if (!device) return fail(error, "--device DIR is required", "");
   settings.device = device.get();
   settings.parameters =
-      parameters ? std::string(parameters.get()) : settings.device + "/etc/wsd/parameters";
+      parameters ? std::string(parameters.get()) : settings.device + "/etc/wsd/parameters.conf";
   if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
   if (!in_range(rtsp_port, 1, 65535))
     return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));

@@ -55,8 +55,8 @@ constexpr std::array<Help, 12> kHelps = {{
     {"init", R"(Usage: wsuh init [--device DIR] [--force]
 
 Lays out the sample device in DIR (default: the default device tree): its default access
-policy /usr/etc/defaultfiles/access_policy and its parameter store /etc/wsd/parameters,
-with no users. Then starts the library on it once, as the daemon does at boot, which
+policy /usr/etc/defaultfiles/access_policy and its parameter store
+/etc/wsd/parameters.conf (the sample host's key file), with no users. Then starts the library on it once, as the daemon does at boot, which
 writes the current access policy /etc/ws/security/access_policy from the defaults, and
 asks for the URL policy /var/run/wsd/url_policy.
 

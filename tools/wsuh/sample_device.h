@@ -14,7 +14,7 @@ struct SampleFile {
 
 std::span<const SampleFile> sample_device_files();
 
-// Where the sandbox's stand-in for the daemon's parameter store lives in a device tree.
-inline constexpr std::string_view kParametersPath = "/etc/wsd/parameters";
+// Where the parameter store lives in a device tree: the sample host's default path.
+inline constexpr std::string_view kParametersPath = "/etc/wsd/parameters.conf";
 
 }  // namespace wsuh::sandbox

@@ -154,7 +154,7 @@ int run_init(const Output &out, const std::string &root, bool force) {
   out.line("Laid out the sample device in " + root + ":");
   out.line(
       "  /usr/etc/defaultfiles/access_policy  default access policy (the device's, read only)");
-  out.line("  /etc/wsd/parameters                  parameter store: root.System.RootPwdSet=no");
+  out.line("  /etc/wsd/parameters.conf             parameter store: root.System.RootPwdSet=no");
   out.line("Starting the library on it as the daemon does at boot. A new device has neither a");
   out.line("users file nor a current access policy yet, so the library's warnings about both");
   out.line("are expected here:");
