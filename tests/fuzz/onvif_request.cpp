@@ -5,6 +5,7 @@
 
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
+#include <wsuh_sample_host.h>
 
 #include <fstream>
 
@@ -90,6 +91,11 @@ gint64 clock_for(const onvif::UsernameToken &token) {
 }  // namespace
 
 void prepare_onvif_request_device() {
+  // The host runs on the sample host: its parameter store lies in the tree, beside the
+  // library's files.
+  std::string root = device_path(DevicePath::users_file);
+  root.resize(root.size() - kUsersFilePath.size());
+  wsuh_sample_host_set_parameters_file((root + "/etc/wsd/parameters.conf").c_str());
   write(DevicePath::users_file, onvif::users_file_text({{"admin", "Adm1n-pass", 8},
                                                        {"operator", "Op3rator-pass", 4},
                                                        {"viewer", "V1ewer-pass", 2}}));

@@ -249,21 +249,30 @@ TEST_F(HostAnswers, DigestAndATokenTogetherNameTheTokensUser) {
             "ter:NotAuthorized");
 }
 
-TEST(Printable, EscapesWhatCouldEndOrForgeALogLine) {
+TEST(Printable, ShowsPrintableAsciiAndEscapesEveryOtherByteOfTheFirst64) {
   struct Case {
     std::string text, logged;
   };
   const Case cases[] = {
       {"alice", "alice"},
-      {"p\xC3\xA4ssw\xC3\xB6rd \xF0\x9F\x94\x91", "p\xC3\xA4ssw\xC3\xB6rd \xF0\x9F\x94\x91"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"back\\slash", "back\\\\slash"},
       {"\x7f", "\\x7f"},
-      {"\xC2\x85 next line", "\\x85 next line"},
-      {"\xE2\x80\xA8 line separator", "\\u2028 line separator"},
-      {"\xFF\xFE not UTF-8 \xC3", "\\xff\\xfe not UTF-8 \\xc3"},
+      // Non-ASCII, so no charset conversion has any work, and no character can turn the
+      // line around or end it.
+      {"p\xC3\xA4ss", "p\\xc3\\xa4ss"},
+      {"\xE2\x80\xAE evil", "\\xe2\\x80\\xae evil"},
+      {"\xE2\x80\xA8 line separator", "\\xe2\\x80\\xa8 line separator"},
+      {"\xFF\xFE not UTF-8", "\\xff\\xfe not UTF-8"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), std::string(64, 'a') + "...(65 bytes)"},
+      {std::string(32000, '\xe9'), [] {
+         std::string escaped;
+         for (int i = 0; i < 64; ++i) escaped += "\\xe9";
+         return escaped + "...(32000 bytes)";
+       }()},
   };
   for (const Case &c : cases) EXPECT_EQ(printable(c.text), c.logged) << c.logged;
 }
@@ -277,7 +286,7 @@ TEST_F(HostAnswers, LogsWhatARequestSaysEscaped) {
   for (const std::string &text : host_log_.texts()) {
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     EXPECT_EQ(text.find("\xE2\x80\xA8"), std::string::npos) << text;
-    escaped = escaped || text.find("eve\\n" + forged + "\\u2028") != std::string::npos;
+    escaped = escaped || text.find("eve\\n" + forged + "\\xe2\\x80\\xa8") != std::string::npos;
   }
   EXPECT_TRUE(escaped);
 }

@@ -9,7 +9,7 @@
 
 #include <wssecurity_uh.h>
 
-#include "tools/host-standin/host_standin.h"
+#include "tests/support/host_reset.h"
 
 namespace wsuh::test {
 
@@ -20,7 +20,7 @@ DeviceTree::DeviceTree() {
   for (const char *sub : {"/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd"})
     std::filesystem::create_directories(root_ + sub);
   set_device_root(root_.c_str());
-  host_standin::reset();
+  reset_host(root_);
 }
 
 DeviceTree::~DeviceTree() {

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+// What the host's connections may hold of it together: places, descriptors, the memory of
+// bodies not yet whole, and time; and that an honest client still gets in at the caps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/onvif-host/host_client.h"
+#include "tests/onvif-host/soap_requests.h"
+
+namespace wsuh::onvif {
+namespace {
+
+constexpr char kDevice[] = "/onvif/device_service";
+
+std::string time_request() {
+  return soap_post(kDevice, soap_envelope("", "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/"
+                                              "ver10/device/wsdl\"/>"));
+}
+
+// A request whose head says `length` bytes of body follow, and `sent` of them.
+std::string partial_body(std::size_t length, std::size_t sent) {
+  return "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "application/soap+xml\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n" + std::string(sent, ' ');
+}
+
+using HostConnections = HostTest;
+
+TEST_F(HostConnections, AtACapTheOldestUnfinishedConnectionMakesRoomForAnHonestOne) {
+  struct Case {
+    const char *what;
+    guint total, per_peer;
+    std::vector<const char *> idle;  // the address of each idle connection, oldest first
+    const char *honest;              // the address of the client with a whole request
+    std::vector<bool> closed;        // which idle ones the host closes for it
+  };
+  const Case cases[] = {
+      {"the total cap", 4, 4, {"127.0.0.1", "127.0.0.2", "127.0.0.1", "127.0.0.2"}, "127.0.0.3",
+       {true, false, false, false}},
+      // Another address keeps its connections: only the honest client's own makes room.
+      {"one address's cap", 8, 2, {"127.0.0.2", "127.0.0.1", "127.0.0.2", "127.0.0.1"},
+       "127.0.0.1", {false, true, false, false}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings settings;
+    settings.max_connections = c.total;
+    settings.max_peer_connections = c.per_peer;
+    start(settings);
+    unsigned answered = 0;
+    std::vector<bool> closed;
+    serve_while([&] {
+      std::vector<std::unique_ptr<Connection>> idle;
+      for (const char *from : c.idle) {
+        idle.push_back(std::make_unique<Connection>(port(), from));
+        idle.back()->send("POST /onvif/dev");
+      }
+      Connection honest(port(), c.honest);
+      honest.send(time_request());
+      answered = honest.receive().status;
+      for (const auto &connection : idle) closed.push_back(connection->closed_within(300));
+    });
+    EXPECT_EQ(answered, 200u);
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
+TEST_F(HostConnections, TheBodiesNotYetWholeHoldNoMoreThanTheirShareTogether) {
+  Settings settings;
+  settings.partial_bodies_bytes = 100000;
+  start(settings);
+  std::vector<bool> closed;
+  serve_while([&] {
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 3; ++i) {
+      slow.push_back(std::make_unique<Connection>(port()));
+      slow.back()->send(partial_body(60000, 40000));
+      // The host has read it once it answers a request sent after it.
+      Connection probe(port());
+      probe.send(time_request());
+      probe.receive();
+    }
+    for (const auto &connection : slow) closed.push_back(connection->closed_within(300));
+  });
+  EXPECT_EQ(closed, (std::vector<bool>{true, false, false})) << "the oldest body goes";
+  EXPECT_LE(host().connections().partial_body_bytes(), 100000u);
+}
+
+TEST_F(HostConnections, AConnectionHasTheHeadTimeoutForItsHeadAndTheRequestTimeoutForItsBody) {
+  Settings settings;
+  settings.head_timeout_seconds = 1;
+  settings.request_timeout_seconds = 20;
+  start(settings);
+  bool head_closed = false, body_closed = true;
+  serve_while([&] {
+    Connection head(port()), body(port());
+    head.send("POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    body.send(partial_body(100, 50));
+    head_closed = head.closed_within(5000);
+    body_closed = body.closed_within(500);
+  });
+  EXPECT_TRUE(head_closed);
+  EXPECT_FALSE(body_closed);
+}
+
+// The kernel completes a connect before the host accepts it, as long as the listen queue
+// has room: 200 at once all complete while the host is busy (here: not running at all).
+TEST_F(HostConnections, TheListenQueueTakesABurstOfConnects) {
+  constexpr int kBurst = 200;
+  std::vector<int> sockets;
+  int completed = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  }
+  // A connect whose SYN found the queue full waits a second for its retry.
+  for (int fd : sockets) {
+    pollfd ready{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (poll(&ready, 1, 300) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+        error == 0)
+      ++completed;
+  }
+  for (int fd : sockets) close(fd);
+  EXPECT_EQ(completed, kBurst);
+}
+
+}  // namespace
+}  // namespace wsuh::onvif
