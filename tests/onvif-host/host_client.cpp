@@ -18,10 +18,11 @@ using test::DeviceTree;
 
 constexpr char kPolicy[] =
     "[http://www.onvif.org/ver10/device/wsdl]\n"
-    "GetSystemDateAndTime=f\nGetCapabilities=f\nGetDeviceInformation=e\nGetUsers=8\n"
-    "CreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
+    "GetSystemDateAndTime=f\nGetCapabilities=f\nGetServices=f\nGetServiceCapabilities=f\n"
+    "GetDeviceInformation=e\nGetUsers=8\nCreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
     "[http://www.onvif.org/ver10/media/wsdl]\n"
-    "GetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\nSetSynchronizationPoint=c\n";
+    "GetServiceCapabilities=f\nGetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\n"
+    "SetSynchronizationPoint=c\n";
 
 }  // namespace
 

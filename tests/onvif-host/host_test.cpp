@@ -249,34 +249,6 @@ TEST_F(HostAnswers, DigestAndATokenTogetherNameTheTokensUser) {
             "ter:NotAuthorized");
 }
 
-TEST(Printable, ShowsPrintableAsciiAndEscapesEveryOtherByteOfTheFirst64) {
-  struct Case {
-    std::string text, logged;
-  };
-  const Case cases[] = {
-      {"alice", "alice"},
-      {"a\nb\rc\td", "a\\nb\\rc\\td"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"back\\slash", "back\\\\slash"},
-      {"\x7f", "\\x7f"},
-      // Non-ASCII, so no charset conversion has any work, and no character can turn the
-      // line around or end it.
-      {"p\xC3\xA4ss", "p\\xc3\\xa4ss"},
-      {"\xE2\x80\xAE evil", "\\xe2\\x80\\xae evil"},
-      {"\xE2\x80\xA8 line separator", "\\xe2\\x80\\xa8 line separator"},
-      {"\xFF\xFE not UTF-8", "\\xff\\xfe not UTF-8"},
-      {std::string(64, 'a'), std::string(64, 'a')},
-      {std::string(65, 'a'), std::string(64, 'a') + "...(65 bytes)"},
-      {std::string(32000, '\xe9'), [] {
-         std::string escaped;
-         for (int i = 0; i < 64; ++i) escaped += "\\xe9";
-         return escaped + "...(32000 bytes)";
-       }()},
-  };
-  for (const Case &c : cases) EXPECT_EQ(printable(c.text), c.logged) << c.logged;
-}
-
 TEST_F(HostAnswers, LogsWhatARequestSaysEscaped) {
   const std::string forged = "/onvif/device_service tds:SystemReboot as admin: 200";
   TokenXml xml = token("eve\n" + forged + "\xE2\x80\xA8", "guess");

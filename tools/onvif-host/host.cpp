@@ -89,6 +89,14 @@ void wipe_body(SoupMessageBody *body) {
     explicit_bzero(const_cast<char *>(body->data), static_cast<std::size_t>(body->length));
 }
 
+// libsoup reads a body through a buffer on the stack, which the frames of later requests
+// need not reach: from the main loop, where the stack is shallow, the bytes below are
+// zeroed after a request, so that no password it brought lingers there.
+[[gnu::noinline]] void scrub_stack() {
+  char below[64 * 1024];
+  explicit_bzero(below, sizeof below);
+}
+
 std::optional<Fault> envelope_fault(EnvelopeProblem problem) {
   switch (problem) {
     case EnvelopeProblem::none:
@@ -137,12 +145,19 @@ OnvifHost::OnvifHost(Settings settings)
 }
 
 OnvifHost::~OnvifHost() {
+  if (scrub_ != 0) g_source_remove(scrub_);
   wsuh_sample_host_set_rtsp_read_config(nullptr, nullptr);
   connections_.reset();
   soup_server_disconnect(server_.get());
 }
 
 void OnvifHost::on_url_policy(gpointer self) { static_cast<OnvifHost *>(self)->url_policy_changed(); }
+
+gboolean OnvifHost::on_scrub(gpointer self) {
+  static_cast<OnvifHost *>(self)->scrub_ = 0;
+  scrub_stack();
+  return G_SOURCE_REMOVE;
+}
 
 gboolean OnvifHost::listen(GError **error) {
   GUniqueObject<GInetAddress> address(g_inet_address_new_from_string(settings_.address.c_str()));
@@ -186,7 +201,9 @@ void OnvifHost::on_request(SoupServer *, SoupServerMessage *message, const char 
   local_address(message, request.host, request.port);
 
   HttpAnswer answer;
-  static_cast<OnvifHost *>(self)->serve(request, answer);
+  auto *host = static_cast<OnvifHost *>(self);
+  host->serve(request, answer);
+  if (host->scrub_ == 0 && size > 0) host->scrub_ = g_idle_add(on_scrub, host);
 
   SoupMessageHeaders *response_headers = soup_server_message_get_response_headers(message);
   for (const std::string &value : answer.challenges)

@@ -81,6 +81,7 @@ class OnvifHost {
   static void on_request(SoupServer *, SoupServerMessage *message, const char *path,
                          GHashTable *, gpointer self);
   static void on_url_policy(gpointer self);
+  static gboolean on_scrub(gpointer self);
 
   // Who a request comes from, as far as its credentials tell.
   enum class Credentials {
@@ -120,6 +121,7 @@ class OnvifHost {
   std::string picture_;
   GUniqueObject<SoupServer> server_;
   std::unique_ptr<Connections> connections_;
+  guint scrub_ = 0;
 };
 
 }  // namespace wsuh::onvif

@@ -61,16 +61,22 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
       message = field_text(fields[i]);
   }
   if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+  return G_LOG_WRITER_HANDLED;
+}
 
+}  // namespace
+
+std::string log_line(GLogLevelFlags level, const char *domain, std::string_view text) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string line;
-  line.reserve(message.size() + 64);
+  line.reserve(text.size() + 64);
   append_time(line);
   line += domain != nullptr ? domain : "library";
   line += ' ';
   line += level_name(level);
   line += ": ";
-  for (const char c : message) {
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       line += "\\x";
@@ -81,11 +87,8 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
     }
   }
   line += '\n';
-  write_all(GPOINTER_TO_INT(fd), line);
-  return G_LOG_WRITER_HANDLED;
+  return line;
 }
-
-}  // namespace
 
 void write_log_to(int fd) { g_log_set_writer_func(write_line, GINT_TO_POINTER(fd), nullptr); }
 

@@ -5,12 +5,20 @@
 // about a second a request. This one writes bytes as they are.
 #pragma once
 
+#include <glib.h>
+
+#include <string>
+#include <string_view>
+
 namespace wsuh::onvif {
 
-// Every message of the process from now on goes to `fd` as one line, written at once:
-// "TIME SOURCE LEVEL: TEXT", SOURCE the log domain or "library" for the library's
-// messages, control bytes in TEXT as "\xNN". Debug messages only as G_MESSAGES_DEBUG
-// asks. Call once, before the first message.
+// One message as the writer writes it, with its line end: "HH:MM:SS.mmm SOURCE LEVEL:
+// TEXT", SOURCE the log domain or "library" (the library logs without one), every control
+// byte of TEXT as "\xNN" and its other bytes as they are.
+std::string log_line(GLogLevelFlags level, const char *domain, std::string_view text);
+
+// Every message of the process from now on goes to `fd` as one log_line(), written at
+// once. Debug messages only as G_MESSAGES_DEBUG asks. Call once, before the first message.
 void write_log_to(int fd);
 
 }  // namespace wsuh::onvif

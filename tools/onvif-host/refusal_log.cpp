@@ -10,6 +10,9 @@ constexpr GTimeSpan kSecond = G_TIME_SPAN_SECOND;
 
 RefusalLog::~RefusalLog() {
   if (timer_ != 0) g_source_remove(timer_);
+  // What was counted and not yet told is told as the host stops.
+  for (const auto &[key, entry] : entries_)
+    if (entry.more > 0) summarise(key, entry);
 }
 
 void RefusalLog::summarise(const Key &key, const Entry &entry) {
