@@ -61,9 +61,12 @@ std::string check_markup_count(std::string_view input) {
   if (doc == nullptr || doc->intSubset != nullptr) return "";
   Counts counts;
   count(doc->children, counts);
+  std::size_t non_ascii = 0;
+  for (const char c : input) non_ascii += static_cast<unsigned char>(c) >= 0x80;
   const bool within = counts.elements <= kRequestLimits.elements &&
                       counts.attributes <= kRequestLimits.attributes &&
-                      counts.most_in_a_tag <= kRequestLimits.attributes_per_element;
+                      counts.most_in_a_tag <= kRequestLimits.attributes_per_element &&
+                      non_ascii <= kRequestLimits.non_ascii_bytes;
   if (within && check != onvif::MarkupCheck::fits) return "the markup count refused a document within the limits";
   if (!within && check == onvif::MarkupCheck::fits) return "the markup count passed a document beyond the limits";
   return "";

@@ -77,6 +77,9 @@ bool skip_past(std::string_view text, std::size_t &at, std::string_view end) {
 MarkupCheck check_markup(std::string_view text, const RequestLimits &limits) {
   // No XML document holds a NUL; libxml2 would read up to one and take the rest unseen.
   if (text.find('\0') != std::string_view::npos) return MarkupCheck::refused;
+  std::size_t non_ascii = 0;
+  for (const char c : text) non_ascii += static_cast<unsigned char>(c) >> 7;
+  if (non_ascii > limits.non_ascii_bytes) return MarkupCheck::too_large;
   std::size_t elements = 0, attributes = 0;
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string_view::npos) {

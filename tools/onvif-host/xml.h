@@ -22,7 +22,7 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 enum class MarkupCheck {
   fits,
-  too_large,  // more elements or attributes than the limits allow
+  too_large,  // more elements, attributes or bytes outside ASCII than the limits allow
   refused,    // a document type declaration, or tag syntax no well-formed document has
 };
 
