@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/onvif-host/host_client.h"
@@ -64,6 +66,9 @@ TEST_F(HostConnections, AtACapTheOldestUnfinishedConnectionMakesRoomForAnHonestO
         idle.push_back(std::make_unique<Connection>(port(), from));
         idle.back()->send("POST /onvif/dev");
       }
+      // The host takes them in first: connections accepted in the same turn as the honest
+      // one never make room for it, as libsoup has not read them yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       Connection honest(port(), c.honest);
       honest.send(time_request());
       answered = honest.receive().status;

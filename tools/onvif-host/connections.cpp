@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/connections.h"
 
+#include "tools/onvif-host/message_body.h"
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -12,9 +14,12 @@ constexpr char kTooLarge[] =
     "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 // The kernel holds this many connects that the host has not accepted yet (Linux caps it
 // at net.core.somaxconn): a burst waits there rather than for a SYN retry.
-constexpr int kListenBacklog = 1024;
+constexpr int kListenBacklog = 4096;
 // Accepts per wake-up, so that a flood of connects leaves room for serving.
 constexpr int kAcceptsPerWakeup = 64;
+// Connections made to go that may still hold their descriptors while new ones come in;
+// kReservedDescriptors leaves room for them.
+constexpr std::size_t kClosingSlack = 32;
 // Memory a connection holds beyond its body (libsoup's buffers and objects), for telling
 // when enough has gone to give back.
 constexpr gsize kConnectionBytes = 16 * 1024;
@@ -40,10 +45,12 @@ struct Connections::Client {
   Connections *owner;
   GSocketConnection *connection;  // not owned
   GUniqueObject<GSocketAddress> remote;
+  SoupServerMessage *message = nullptr;  // the request being read; a weak pointer
   std::string peer;
   gint64 started;
   enum class State { receiving, served, closing };
   std::list<Client *>::iterator in_all, in_peer;
+  guint64 turn = 0;  // the listener's wake-up that accepted it
   State state = State::receiving;
   bool head_read = false;
   gsize body_bytes = 0;  // held by a body not yet whole
@@ -68,6 +75,7 @@ Connections::~Connections() {
   for (gulong handler : handlers_) g_signal_handler_disconnect(server_, handler);
   for (Client *client : clients_) {
     if (client->deadline != 0) g_source_remove(client->deadline);
+    forget_message(client);
     g_object_weak_unref(G_OBJECT(client->connection), on_client_gone, client);
     delete client;
   }
@@ -132,6 +140,7 @@ gboolean Connections::on_retry(gpointer self) {
 
 gboolean Connections::on_listener_ready(GSocket *, GIOCondition, gpointer self) {
   auto *connections = static_cast<Connections *>(self);
+  ++connections->turn_;
   for (int i = 0; i < kAcceptsPerWakeup && connections->accept_source_ != nullptr; ++i)
     if (!connections->accept_one()) break;
   return G_SOURCE_CONTINUE;  // a paused listener has destroyed its source already
@@ -139,7 +148,11 @@ gboolean Connections::on_listener_ready(GSocket *, GIOCondition, gpointer self) 
 
 // Accepts one connection if there is room; false when there is nothing more to do now.
 bool Connections::accept_one() {
-  if (open_ >= limits_.max_connections && !make_room()) return false;
+  if (open_ - closing_ >= limits_.max_connections && !make_room()) return false;
+  if (open_ >= limits_.max_connections + kClosingSlack) {
+    stop_accepting();  // until the closing ones are gone
+    return false;
+  }
   GError *error = nullptr;
   GSocket *socket = g_socket_accept(listener_.get(), nullptr, &error);
   if (socket == nullptr) {
@@ -158,31 +171,36 @@ bool Connections::accept_one() {
   return true;
 }
 
-// At the cap: the oldest connection without a whole request goes, and the new one is
-// accepted once it has (libsoup lets it go within the loop's next turn). False: nothing
-// to accept now.
+// At the cap: the oldest connection without a whole request goes, while libsoup lets it
+// go the new one comes in. False: nothing to accept now.
 bool Connections::make_room() {
   if (Client *oldest = oldest_receiving(clients_)) {
     close(oldest, "closed an unfinished connection to make room for a new one",
           "closed an unfinished connection of " + oldest->peer + " to make room for a new one: " +
-              std::to_string(open_) + " open");
-    stop_accepting();
-    return false;
+              std::to_string(open_ - closing_) + " open");
+    return true;
   }
-  const bool closing = std::any_of(clients_.begin(), clients_.end(), [](const Client *client) {
-    return client->state == Client::State::closing;
+  const bool waiting = std::any_of(clients_.begin(), clients_.end(), [this](const Client *client) {
+    return client->state == Client::State::closing ||
+           (client->state == Client::State::receiving && client->turn == turn_);
   });
-  if (closing)
-    stop_accepting();
-  else
-    pause(Pause::full, nullptr);
+  // Those just accepted get the loop's next turn to deliver; those closing go meanwhile.
+  if (!waiting) pause(Pause::full, nullptr);
   return false;
 }
 
+// The oldest connection without a whole request that has had a turn of the loop to send
+// one: one accepted in this same wake-up may hold a whole request libsoup has yet to read.
 Connections::Client *Connections::oldest_receiving(const std::list<Client *> &clients) const {
   for (Client *client : clients)
-    if (client->state == Client::State::receiving) return client;
+    if (client->state == Client::State::receiving && client->turn < turn_) return client;
   return nullptr;
+}
+
+bool Connections::accepted_this_turn(const Peer &peer) const {
+  for (auto client = peer.clients.rbegin(); client != peer.clients.rend() && (*client)->turn == turn_; ++client)
+    if ((*client)->state == Client::State::receiving) return true;
+  return false;
 }
 
 void Connections::admit(GSocket *socket) {
@@ -198,8 +216,11 @@ void Connections::admit(GSocket *socket) {
   if (found == peers_.end()) found = peers_.emplace(peer_name, Peer{}).first;
   Peer &peer = found->second;
   if (peer.live >= limits_.max_peer_connections) {
-    Client *oldest = oldest_receiving(peer.clients);
-    if (oldest == nullptr) {
+    if (Client *oldest = oldest_receiving(peer.clients)) {
+      close(oldest, "closed an unfinished connection to make room for one of the same address",
+            "closed an unfinished connection of " + peer_name +
+                " to make room for another of the same address");
+    } else if (!accepted_this_turn(peer)) {
       refusals_.refused(peer_name, "refused a connection: all of its address are being served",
                         "refused a connection of " + peer_name + ": all its " +
                             std::to_string(peer.live) + " connections are being served",
@@ -208,14 +229,12 @@ void Connections::admit(GSocket *socket) {
       if (peer.clients.empty()) peers_.erase(found);
       return;
     }
-    close(oldest, "closed an unfinished connection to make room for one of the same address",
-          "closed an unfinished connection of " + peer_name +
-              " to make room for another of the same address");
+    // Else those of this wake-up make room at the next: until then the address holds more.
   }
 
   GSocketAddress *key = remote.get();
-  auto *client = new Client{this, connection.get(), std::move(remote), std::move(peer_name),
-                            g_get_monotonic_time(), {}, {}};
+  auto *client = new Client{this, connection.get(), std::move(remote), nullptr, std::move(peer_name),
+                            g_get_monotonic_time(), {}, {}, turn_};
   client->in_all = clients_.insert(clients_.end(), client);
   client->in_peer = peer.clients.insert(peer.clients.end(), client);
   ++peer.live;
@@ -232,8 +251,12 @@ void Connections::on_client_gone(gpointer data, GObject *) {
   Connections *owner = client->owner;
   owner->stop_deadline(client);
   owner->count_body(client, 0);
+  forget_message(client);
   const auto peer = owner->peers_.find(client->peer);
-  if (client->state != Client::State::closing) --peer->second.live;
+  if (client->state == Client::State::closing)
+    --owner->closing_;
+  else
+    --peer->second.live;
   peer->second.clients.erase(client->in_peer);
   if (peer->second.clients.empty()) owner->peers_.erase(peer);
   owner->clients_.erase(client->in_all);
@@ -244,13 +267,27 @@ void Connections::on_client_gone(gpointer data, GObject *) {
   owner->start_accepting();
 }
 
-// Ends a connection: libsoup sees the end of the stream and drops it and its message.
+void Connections::forget_message(Client *client) {
+  if (client->message == nullptr) return;
+  g_object_remove_weak_pointer(G_OBJECT(client->message), reinterpret_cast<gpointer *>(&client->message));
+  client->message = nullptr;
+}
+
+// Ends a connection: libsoup sees the end of the stream and drops it and its message
+// within the loop's next turn. What its body holds goes at once: within one turn libsoup
+// may read many connections' bodies.
 void Connections::close(Client *client, const char *kind, const std::string &line) {
   if (client->state == Client::State::closing) return;
   refusals_.refused(client->peer, kind, line, g_get_monotonic_time());
   stop_deadline(client);
   count_body(client, 0);
+  if (client->message != nullptr && client->state == Client::State::receiving) {
+    SoupMessageBody *body = soup_server_message_get_request_body(client->message);
+    wipe_body(body);
+    soup_message_body_truncate(body);
+  }
   client->state = Client::State::closing;
+  ++closing_;
   --peers_.find(client->peer)->second.live;
   g_socket_shutdown(g_socket_connection_get_socket(client->connection), TRUE, TRUE, nullptr);
 }
@@ -294,6 +331,10 @@ gboolean Connections::on_deadline(gpointer data) {
 
 void Connections::on_request_started(SoupServer *, SoupServerMessage *message, gpointer self) {
   auto *connections = static_cast<Connections *>(self);
+  if (Client *client = connections->client_of(message); client != nullptr && client->message == nullptr) {
+    client->message = message;
+    g_object_add_weak_pointer(G_OBJECT(message), reinterpret_cast<gpointer *>(&client->message));
+  }
   g_signal_connect(message, "got-headers", G_CALLBACK(on_got_headers), connections);
   g_signal_connect(message, "got-chunk", G_CALLBACK(on_got_chunk), connections);
   // libsoup closes a connection it did not accept itself after one answer: say so, so that
@@ -366,6 +407,7 @@ void Connections::refuse_body(SoupServerMessage *message, goffset length) {
     stop_deadline(client);
     count_body(client, 0);
     client->state = Client::State::closing;
+    ++closing_;
     --peers_.find(client->peer)->second.live;
   }
   const bool announced = soup_message_headers_get_encoding(

@@ -87,6 +87,7 @@ class Connections {
   void admit(GSocket *socket);
   bool make_room();
   Client *oldest_receiving(const std::list<Client *> &clients) const;
+  bool accepted_this_turn(const Peer &peer) const;
   void close(Client *client, const char *kind, const std::string &line);
   void start_accepting();
   void stop_accepting();
@@ -95,6 +96,7 @@ class Connections {
   void set_deadline(Client *client, gint64 at);
   void stop_deadline(Client *client);
   void count_body(Client *client, gsize bytes);
+  static void forget_message(Client *client);
   void refuse_body(SoupServerMessage *message, goffset length);
   void schedule_trim(gsize freed);
 
@@ -110,6 +112,8 @@ class Connections {
   gsize freed_since_trim_ = 0;
   gulong handlers_[2] = {};
   std::size_t open_ = 0;
+  std::size_t closing_ = 0;  // of them, those made to go
+  guint64 turn_ = 0;         // the listener's wake-ups
   gsize partial_body_bytes_ = 0;
   std::list<Client *> clients_;  // oldest first
   std::map<std::string, Peer, std::less<>> peers_;

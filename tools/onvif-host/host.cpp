@@ -12,6 +12,7 @@
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/limits.h"
 #include "tools/onvif-host/log_text.h"
+#include "tools/onvif-host/message_body.h"
 #include "tools/onvif-host/operations.h"
 #include "tools/onvif-host/picture.h"
 #include "tools/onvif-host/services.h"
@@ -71,22 +72,6 @@ std::string request_target(SoupServerMessage *message) {
   std::string target = g_uri_get_path(uri);
   if (const char *query = g_uri_get_query(uri)) target += std::string("?") + query;
   return target;
-}
-
-// Once answered, the request's body is wiped where libsoup keeps it: in the chunks it read
-// and in the copy it made of them all. It may have held a password.
-void wipe_body(SoupMessageBody *body) {
-  goffset offset = 0;
-  while (GBytes *chunk = soup_message_body_get_chunk(body, offset)) {
-    gsize size = 0;
-    auto *data = static_cast<char *>(const_cast<void *>(g_bytes_get_data(chunk, &size)));
-    if (size > 0) explicit_bzero(data, size);
-    g_bytes_unref(chunk);
-    if (size == 0) break;
-    offset += static_cast<goffset>(size);
-  }
-  if (body->data != nullptr && body->length > 0)
-    explicit_bzero(const_cast<char *>(body->data), static_cast<std::size_t>(body->length));
 }
 
 // libsoup reads a body through a buffer on the stack, which the frames of later requests
@@ -203,6 +188,7 @@ void OnvifHost::on_request(SoupServer *, SoupServerMessage *message, const char 
   HttpAnswer answer;
   auto *host = static_cast<OnvifHost *>(self);
   host->serve(request, answer);
+  // Answered: what the body held is no longer needed anywhere.
   if (host->scrub_ == 0 && size > 0) host->scrub_ = g_idle_add(on_scrub, host);
 
   SoupMessageHeaders *response_headers = soup_server_message_get_response_headers(message);

@@ -94,7 +94,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
       {"head-timeout", 0, 0, G_OPTION_ARG_INT, &head_timeout,
        "Seconds a connection has to deliver a request's head (5)", "SECONDS"},
       {"max-connections", 0, 0, G_OPTION_ARG_INT, &connections,
-       "Connections at once (the descriptor limit less 32, at most 4096)", "COUNT"},
+       "Connections at once (the descriptor limit less 64, at most 1024)", "COUNT"},
       {"max-peer-connections", 0, 0, G_OPTION_ARG_INT, &peer_connections,
        "Connections at once from one address (a quarter of --max-connections)", "COUNT"},
       {"digest-algorithms", 0, 0, G_OPTION_ARG_STRING, &algorithms_raw,
@@ -134,9 +134,8 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
                 std::to_string(head_timeout));
   // The connections must leave the host descriptors of its own.
   const guint limit = descriptor_limit();
-  const gint most = limit > kReservedDescriptors / 2 + 1
-                        ? static_cast<gint>(std::min<guint>(limit - kReservedDescriptors / 2, G_MAXINT))
-                        : 1;
+  const gint most =
+      static_cast<gint>(std::min<guint>(limit > kReservedDescriptors ? limit - kReservedDescriptors : 1, G_MAXINT));
   if (connections != 0 && !in_range(connections, 1, most))
     return fail(error, "--max-connections out of range for the descriptor limit: ",
                 std::to_string(connections));

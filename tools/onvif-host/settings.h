@@ -31,11 +31,12 @@ struct Settings {
   guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
 };
 
-// Descriptors the host keeps for itself beyond its connections: the listener, the
-// library's files and bus connections, GLib's own.
-inline constexpr guint kReservedDescriptors = 32;
+// Descriptors the host keeps beyond its connections: 32 for the listener, the library's
+// files and bus connections and GLib's own, and 32 for connections it made to go whose
+// descriptors libsoup has yet to close.
+inline constexpr guint kReservedDescriptors = 64;
 // The most connections the host takes by default, whatever the descriptor limit.
-inline constexpr guint kMostConnections = 4096;
+inline constexpr guint kMostConnections = 1024;
 
 // The process's descriptor limit (RLIMIT_NOFILE, soft).
 guint descriptor_limit();
