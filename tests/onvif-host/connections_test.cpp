@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -115,6 +117,57 @@ TEST_F(HostConnections, AConnectionHasTheHeadTimeoutForItsHeadAndTheRequestTimeo
   });
   EXPECT_TRUE(head_closed);
   EXPECT_FALSE(body_closed);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+  while (dir != nullptr && g_dir_read_name(dir) != nullptr) ++count;
+  if (dir != nullptr) g_dir_close(dir);
+  return count;
+}
+
+// Turns the host's main loop for `ms`.
+void run_for(int ms) {
+  const gint64 until = g_get_monotonic_time() + ms * G_TIME_SPAN_MILLISECOND;
+  while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+}
+
+int warnings(const test::LogCapture &log) {
+  int count = 0;
+  for (const auto &message : log.messages()) count += message.level == G_LOG_LEVEL_WARNING;
+  return count;
+}
+
+TEST_F(HostConnections, OutOfDescriptorsTheHostWaitsForAConnectionToEndWithOneWarning) {
+  Settings settings;
+  settings.max_connections = 64;
+  settings.max_peer_connections = 64;
+  start(settings);
+  // The kernel completes these connects while the host's loop does not run.
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(std::make_unique<Connection>(port()));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit scarce = before;
+  scarce.rlim_cur = open_descriptors() + 2;  // a connection or two more, then no descriptor
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  run_for(300);
+  EXPECT_GE(host().connections().open(), 1u);
+  EXPECT_LT(host().connections().open(), waiting.size());
+  EXPECT_EQ(warnings(host_log_), 1);
+  // One ends, and the next takes its descriptor: still one warning.
+  waiting[0].reset();
+  run_for(1500);
+  EXPECT_EQ(warnings(host_log_), 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  run_for(1500);
+  EXPECT_EQ(host().connections().open(), waiting.size() - 1);
+  EXPECT_EQ(warnings(host_log_), 1);
+  const auto texts = host_log_.texts();
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string &text) { return text.rfind("accepting connections again", 0) == 0; }),
+            texts.end());
 }
 
 // The kernel completes a connect before the host accepts it, as long as the listen queue

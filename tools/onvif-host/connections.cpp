@@ -131,10 +131,13 @@ void Connections::pause(Pause why, const GError *error) {
   if (why == Pause::no_descriptors && retry_ == 0) retry_ = g_timeout_add(1000, on_retry, this);
 }
 
+// Tries at once: accept() fails for want of a descriptor even with no connect waiting,
+// and then only a try tells that the time without is over.
 gboolean Connections::on_retry(gpointer self) {
   auto *connections = static_cast<Connections *>(self);
   connections->retry_ = 0;
   connections->start_accepting();
+  on_listener_ready(nullptr, G_IO_IN, connections);
   return G_SOURCE_REMOVE;
 }
 
@@ -156,15 +159,16 @@ bool Connections::accept_one() {
   GError *error = nullptr;
   GSocket *socket = g_socket_accept(listener_.get(), nullptr, &error);
   if (socket == nullptr) {
-    const bool waiting = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    // The time without room ends once the host has caught up with the connects.
+    if (drained && paused_ != Pause::none) {
+      g_message("accepting connections again (%zu open)", open_);
+      paused_ = Pause::none;
+    }
     if (out_of_descriptors(error)) pause(Pause::no_descriptors, error);
-    const bool again = !waiting && !out_of_descriptors(error);  // a connect given up, say
+    const bool again = !drained && !out_of_descriptors(error);  // a connect given up, say
     g_clear_error(&error);
     return again;
-  }
-  if (paused_ != Pause::none) {
-    g_message("accepting connections again (%zu open)", open_);
-    paused_ = Pause::none;
   }
   admit(socket);
   g_object_unref(socket);
