@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/connections.h"
 
-#include "tools/onvif-host/message_body.h"
-
 #include <malloc.h>
 
 #include <algorithm>
+
+#include "tools/onvif-host/message_body.h"
 
 namespace wsuh::onvif {
 namespace {

@@ -188,7 +188,8 @@ void OnvifHost::on_request(SoupServer *, SoupServerMessage *message, const char 
   HttpAnswer answer;
   auto *host = static_cast<OnvifHost *>(self);
   host->serve(request, answer);
-  // Answered: what the body held is no longer needed anywhere.
+  // Answered: nothing needs what the body held any more, wherever it lies.
+  wipe_body(body);
   if (host->scrub_ == 0 && size > 0) host->scrub_ = g_idle_add(on_scrub, host);
 
   SoupMessageHeaders *response_headers = soup_server_message_get_response_headers(message);
@@ -202,7 +203,6 @@ void OnvifHost::on_request(SoupServer *, SoupServerMessage *message, const char 
   else if (!answer.content_type.empty())
     soup_server_message_set_response(message, answer.content_type.c_str(), SOUP_MEMORY_COPY,
                                      answer.body.data(), answer.body.size());
-  wipe_body(body);
 }
 
 void OnvifHost::serve(const HttpRequest &request, HttpAnswer &answer) {
