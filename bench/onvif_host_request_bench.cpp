@@ -186,9 +186,9 @@ void BM_RefusedToken_Name32KiB_AsciiThenNonAscii(benchmark::State &state) {
 }
 
 // Within that share, the token is read and refused.
-void BM_RefusedToken_Name8KiB_AsciiThenNonAscii(benchmark::State &state) {
-  const std::string ascii = envelope(token(std::string(8 * 1024, 'e'), "guess", false), kGetUsers);
-  const std::string other = envelope(token(non_ascii_name(8 * 1024), "guess", false), kGetUsers);
+void BM_RefusedToken_Name4KiB_AsciiThenNonAscii(benchmark::State &state) {
+  const std::string ascii = envelope(token(std::string(4 * 1024, 'e'), "guess", false), kGetUsers);
+  const std::string other = envelope(token(non_ascii_name(4 * 1024), "guess", false), kGetUsers);
   compare(state, Device::post(ascii), Device::post(other), {400, 400}, true);
 }
 
@@ -237,7 +237,7 @@ void BM_RefusedTokenDigest_KnownThenUnknownUser(benchmark::State &state) {
 }
 
 BENCHMARK(BM_RefusedToken_Name32KiB_AsciiThenNonAscii)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RefusedToken_Name8KiB_AsciiThenNonAscii)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RefusedToken_Name4KiB_AsciiThenNonAscii)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefusedDigest_Name32KiB_AsciiThenNonAscii)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefusedDigest_KnownThenUnknownUser)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RefusedTokenText_KnownThenUnknownUser)->Unit(benchmark::kMicrosecond);

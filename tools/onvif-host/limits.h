@@ -23,6 +23,6 @@ struct RequestLimits {
   std::size_t non_ascii_bytes;         // bytes above 0x7F, anywhere
 };
 
-inline constexpr RequestLimits kRequestLimits{64 * 1024, 1024, 1024, 256, 8 * 1024};
+inline constexpr RequestLimits kRequestLimits{64 * 1024, 1024, 1024, 256, 4 * 1024};
 
 }  // namespace wsuh::onvif
