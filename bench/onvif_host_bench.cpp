@@ -116,7 +116,7 @@ std::string attack_before_limits() {
 }
 
 // 7,382 attributes on one element (the limit is 256), in EBCDIC: the markup count sees no
-// "<" in it at all.
+// "<" in it at all, but its letters are bytes outside ASCII.
 std::string ebcdic_attributes() {
   const std::string text =
       "<?xml version=\"1.0\" encoding=\"IBM037\"?>" +
@@ -129,10 +129,11 @@ std::string ebcdic_attributes() {
   return result;
 }
 
-// 16,332 elements (the limit is 1,024) in UTF-7, where "<" may be written "+ADw-".
+// 5,000 elements (the limit is 1,024) in UTF-7, where "<" may be written "+ADw-": ASCII
+// all through, within the body cap.
 std::string utf7_elements() {
   std::string elements;
-  for (int i = 0; i < 16332; ++i) elements += "<e/>";
+  for (int i = 0; i < 5000; ++i) elements += "<e/>";
   std::string body = envelope(std::string("<GetSystemDateAndTime xmlns=\"") + kDevice + "\">" +
                               elements + "</GetSystemDateAndTime>");
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>";
@@ -182,9 +183,9 @@ void BM_Envelope_TheAttackOfBefore(benchmark::State &state) {
   read(state, attack_before_limits(), EnvelopeProblem::too_large);
 }
 void BM_Envelope_Ibm037With7382Attributes(benchmark::State &state) {
-  read(state, ebcdic_attributes(), EnvelopeProblem::not_xml);
+  read(state, ebcdic_attributes(), EnvelopeProblem::too_large);
 }
-void BM_Envelope_Utf7With16332Elements(benchmark::State &state) {
+void BM_Envelope_Utf7With5000Elements(benchmark::State &state) {
   read(state, utf7_elements(), EnvelopeProblem::not_xml);
 }
 
@@ -205,7 +206,7 @@ void BM_Libxml2Unbounded_TheAttackOfBefore(benchmark::State &state) {
 void BM_Libxml2Unbounded_Ibm037With7382Attributes(benchmark::State &state) {
   unbounded(state, ebcdic_attributes());
 }
-void BM_Libxml2Unbounded_Utf7With16332Elements(benchmark::State &state) {
+void BM_Libxml2Unbounded_Utf7With5000Elements(benchmark::State &state) {
   unbounded(state, utf7_elements());
 }
 
@@ -218,10 +219,10 @@ BENCHMARK(BM_Envelope_CharacterReferences)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Envelope_OneAttributeTooMany)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Envelope_TheAttackOfBefore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Envelope_Ibm037With7382Attributes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Envelope_Utf7With16332Elements)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Envelope_Utf7With5000Elements)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Libxml2Unbounded_TheAttackOfBefore)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Libxml2Unbounded_Ibm037With7382Attributes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Libxml2Unbounded_Utf7With16332Elements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2Unbounded_Utf7With5000Elements)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
