@@ -139,7 +139,7 @@ async function flood(device, { count, opening, seconds, addresses, reopen }) {
   const opened = stop();
   await sleep(3000);
   const logged = device.hostLog.join('');
-  const warnings = logged.split('\n').filter((line) => / warning: /.test(line)).length;
+  const warnings = logged.split('\n').slice(lines - 1).filter((line) => / warning: /.test(line)).length;
   return {
     seconds: seconds + 0.5,
     status: result.failed === 0 ? 200 : 'some failed',
