@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "common/glib_owners.h"
-#include "common/log.h"
 
 namespace wsuh {
 namespace {
@@ -64,17 +63,21 @@ bool fill(int fd, const gchar *file, const gchar *contents, gsize length, FileMo
   return true;
 }
 
-// The rename is only durable once the directory holding both names is synced. The new
-// file is in place by then, so a failure here changes no answer.
-void sync_directory_of(const gchar *path) {
+// The rename is only durable once the directory holding both names is synced. Until
+// then a power cut may bring the old file back, so a failure here fails the write, even
+// though readers see the new file already.
+bool sync_directory_of(const gchar *path, GError **error) {
   const GUniquePtr<gchar> directory(g_path_get_dirname(path));
   const int fd = open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int failure = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (fsync(fd) != 0) failure = errno;
-    close(fd);
+  if (fd < 0) {
+    set_file_error(error, errno, "Failed to write file “%s”: cannot open its directory: %s", path);
+    return false;
   }
-  if (failure != 0) WSUH_WARNING("Failed to sync the directory of %s: %s", path, g_strerror(failure));
+  const bool synced = fsync(fd) == 0;
+  const int saved_errno = errno;
+  close(fd);
+  if (!synced) set_file_error(error, saved_errno, "Failed to write file “%s”: fsync() of its directory failed: %s", path);
+  return synced;
 }
 
 }  // namespace
@@ -100,8 +103,23 @@ gboolean replace_file(const gchar *path, const gchar *contents, gsize length, Fi
                    temporary.get(), path);
     return FALSE;
   }
-  if (durability == Durability::durable) sync_directory_of(path);
+  if (durability == Durability::durable && !sync_directory_of(path, error)) return FALSE;
   return TRUE;
+}
+
+bool set_regular_file_mode(const gchar *path, mode_t bits) {
+  // Opened, and only once it is the regular file that the name held a moment before: a
+  // chmod by path would follow a link to wherever it points, and change a directory.
+  struct stat named {};
+  if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  const bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  const bool changed = same && fchmod(fd, bits) == 0;
+  close(fd);
+  return changed;
 }
 
 }  // namespace wsuh

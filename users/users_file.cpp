@@ -183,6 +183,6 @@ gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {
       wsuh::replace_file(path, buffer->str, buffer->len, wsuh::FileMode::exactly(kUsersFileMode),
                          wsuh::Durability::durable, wsuh::out(error));
   if (!written) WSUH_WARNING("Failed to write to %s: %s", path, error->message);
-  if (chmod(path, kUsersFileMode) != 0) WSUH_WARNING("Failed to chmod file %s", path);
+  if (!wsuh::set_regular_file_mode(path, kUsersFileMode)) WSUH_WARNING("Failed to chmod file %s", path);
   return written;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,19 @@ TEST_F(UsersFileTest, FailedWriteLeavesHeaderInBufferAndLogsWriteAndChmod) {
   const auto texts = log.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("Failed to write to " + path + ": ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "Failed to chmod file " + path);
+}
+
+TEST_F(UsersFileTest, AFailedWriteOverADirectoryLeavesTheDirectorysModeAlone) {
+  const std::string path = DeviceTree::path(File::users_file);
+  std::filesystem::create_directory(path);
+  chmod(path.c_str(), 0755);
+  LogCapture log;
+  GUniquePtr<GString> buffer(g_string_new("alice:a:8\n"));
+  EXPECT_FALSE(wssecurity_uh_write_users_file(path.c_str(), buffer.get()));
+  EXPECT_EQ(DeviceTree::mode(File::users_file), 0755u);
+  const auto texts = log.texts();
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1], "Failed to chmod file " + path);
 }
 
