@@ -7,6 +7,7 @@
 #include <array>
 
 #include "common/device_paths.h"
+#include "common/file_replace.h"
 #include "common/glib_owners.h"
 #include "tools/wsuh/sample_device.h"
 
@@ -92,8 +93,10 @@ Layout lay_out_device(const std::string &root, bool force) {
   for (const auto &file : sample_device_files()) {
     const std::string path = root + "/" + std::string(file.path);
     GUniquePtr<GError> error;
-    if (!g_file_set_contents(path.c_str(), file.contents.data(),
-                             static_cast<gssize>(file.contents.size()), out(error))) {
+    // Durable, as the library writes its own files: GLib's g_file_set_contents syncs no
+    // new file, and a power cut could leave the device's default policy all zero.
+    if (!replace_file(path.c_str(), file.contents.data(), file.contents.size(),
+                      FileMode::from_umask(0666), Durability::durable, out(error))) {
       layout.error = error->message;
       return layout;
     }
