@@ -50,6 +50,16 @@ TEST_F(UserStoreTest, InitLoadsTheUsersFile) {
   EXPECT_EQ(wssecurity_uh_get_user_level(nullptr), 0);
 }
 
+TEST_F(UserStoreTest, ALineThatCannotBeDecodedIsNamedByFileAndLine) {
+  LogCapture log;
+  load("#Version 1.0\nalice:a:8\nbob:b%G1:4\n");
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 1u);
+  const std::string expected =
+      "Unable to load user details: " + DeviceTree::path(File::users_file) + " line 3";
+  const auto texts = log.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), expected), 1) << testing::PrintToString(texts);
+}
+
 TEST_F(UserStoreTest, MissingUsersFileGivesAnEmptyTableWithOneWarning) {
   LogCapture log;
   wssecurity_uh_init();

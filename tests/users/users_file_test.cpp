@@ -64,8 +64,9 @@ TEST(ParseUsers, ReadsUserLinesAndReportsEveryBadOne) {
        {{"alice", "a1", 0}},
        {warning("Invalid user level alice 0"), warning("Invalid user level alice 0")}},
       {"later line wins", "alice:old:8\nalice:new:2\n", {{"alice", "new", 2}}, {}},
-      {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details")}},
-      {"undecodable password", "alice:a%1:8\n", {}, {notice("Unable to load user details")}},
+      {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details: line 1")}},
+      {"undecodable password", "#Version 1.0\nbob:b:4\nalice:a%1:8\n", {{"bob", "b", 4}},
+       {notice("Unable to load user details: line 3")}},
       {"encoded name and password", "a%3Ab:p%25w:4\n", {{"a:b", "p%w", 4}}, {}},
       {"empty fields", "::8\n", {{"", "", 8}}, {warning("User \"\" cannot log in: its password is empty")}},
       // Kept, to be seen, changed or deleted, but never let in (see ValidatePassword).
