@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "common/glib_owners.h"
+#include "common/log.h"
 
 namespace wsuh {
 namespace {
@@ -80,11 +82,74 @@ bool sync_directory_of(const gchar *path, GError **error) {
   return synced;
 }
 
+// The suffix g_mkstemp_full() fills in, and the characters it fills it with.
+constexpr std::string_view kTemplate = ".XXXXXX";
+
+bool is_leftover_name(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + kTemplate.size() || !name.starts_with(base) || name[base.size()] != '.')
+    return false;
+  for (std::size_t i = base.size() + 1; i < name.size(); ++i)
+    if (!g_ascii_isalnum(name[i])) return false;
+  return true;
+}
+
+// Overwrites the whole file with zeros and syncs them: the unlink that follows may be
+// lost to a power cut, the zeros are not. Only a file of this one name is touched, since
+// another name of it would be someone else's. Why it could not be done, or nullptr.
+const char *wipe(const gchar *file, const struct stat &named) {
+  const int fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return g_strerror(errno);
+  struct stat opened {};
+  const char *failure = nullptr;
+  if (fstat(fd, &opened) != 0)
+    failure = g_strerror(errno);
+  else if (!S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    failure = "it was replaced meanwhile";
+  else if (opened.st_nlink != 1)
+    failure = "it has other names";
+  static const gchar zeros[4096] = {};
+  for (off_t left = opened.st_size; failure == nullptr && left > 0;) {
+    const ssize_t n = write(fd, zeros, static_cast<gsize>(MIN(left, static_cast<off_t>(sizeof zeros))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failure = g_strerror(n < 0 ? errno : EIO);
+    left -= n;
+  }
+  if (failure == nullptr && fsync(fd) != 0) failure = g_strerror(errno);
+  close(fd);
+  return failure;
+}
+
 }  // namespace
+
+void remove_leftovers(const gchar *path, Leftovers how) {
+  const GUniquePtr<gchar> directory(g_path_get_dirname(path));
+  const GUniquePtr<gchar> base(g_path_get_basename(path));
+  GDir *dir = g_dir_open(directory.get(), 0, nullptr);
+  if (dir == nullptr) return;
+  bool removed = false;
+  while (const gchar *name = g_dir_read_name(dir)) {
+    if (!is_leftover_name(name, base.get())) continue;
+    const GUniquePtr<gchar> file(g_build_filename(directory.get(), name, nullptr));
+    struct stat named {};
+    if (lstat(file.get(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    if (how == Leftovers::wipe_and_remove) {
+      if (const char *failure = wipe(file.get(), named)) WSUH_WARNING("Failed to wipe %s: %s", file.get(), failure);
+    }
+    if (unlink(file.get()) != 0) {
+      WSUH_WARNING("Failed to remove %s: %s", file.get(), g_strerror(errno));
+      continue;
+    }
+    WSUH_WARNING("Removed %s, left by a write of %s that did not finish", file.get(), path);
+    removed = true;
+  }
+  g_dir_close(dir);
+  // So that a power cut does not bring the names back.
+  if (removed) (void)sync_directory_of(path, nullptr);
+}
 
 gboolean replace_file(const gchar *path, const gchar *contents, gsize length, FileMode mode,
                       Durability durability, GError **error) {
-  const GUniquePtr<gchar> temporary(g_strconcat(path, ".XXXXXX", nullptr));
+  const GUniquePtr<gchar> temporary(g_strconcat(path, kTemplate.data(), nullptr));
   // Created exclusively, so the name is the library's alone, and with its mode from the
   // start: a file that holds passwords is never open to others, not for an instant.
   const int fd = g_mkstemp_full(temporary.get(), O_RDWR | O_CLOEXEC, static_cast<gint>(mode.bits));

@@ -34,6 +34,17 @@ struct FileMode {
 gboolean replace_file(const gchar *path, const gchar *contents, gsize length, FileMode mode,
                       Durability durability, GError **error);
 
+enum class Leftovers {
+  remove,
+  wipe_and_remove,  // they may hold passwords: zeroed and synced before they go
+};
+
+// Removes the new files that replace_file() left beside `path` when the process or the
+// power went between their creation and the rename: regular files named exactly as it
+// names them (PATH.XXXXXX), each logged. The caller makes sure that no write of `path`
+// runs meanwhile.
+void remove_leftovers(const gchar *path, Leftovers how);
+
 // Gives the regular file at `path` the mode `bits`, following no link; false when there
 // is none there (nothing, a link, a directory, ...) or the change fails.
 bool set_regular_file_mode(const gchar *path, mode_t bits);

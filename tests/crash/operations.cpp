@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include <wssecurity_uh.h>
@@ -58,6 +59,26 @@ void running_device(const char *users_file) {
   wssecurity_uh_init_url_policy();
 }
 
+void write_beside(const std::string &path, const std::string &contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+// What a crash between the new file's write and its rename leaves beside each file: the
+// new file, whole and synced, under the name the writer gave it. Beside them, files of
+// other names that init must leave alone.
+void crash_before_renames() {
+  lay_out(default_policy().c_str(), kUsersFile);
+  const std::string users = DeviceTree::path(File::users_file);
+  const std::string policy = DeviceTree::path(File::current_policy);
+  write_beside(users + ".Ab3dE9", std::string(kUsersFile) + "carol:c4rol-pass:8\n");
+  chmod((users + ".Ab3dE9").c_str(), 0640);
+  write_beside(policy + ".x7Yz20", policy_lacking("GetStreamUri=e"));
+  for (const char *kept : {".bak", ".ABCDEFG", ".AB-DEF"}) {
+    write_beside(users + kept, kUsersFile);
+    chmod((users + kept).c_str(), 0640);
+  }
+}
+
 bool init() {
   wssecurity_uh_init();
   return true;
@@ -84,6 +105,7 @@ const std::vector<Operation> &library_operations() {
   static const std::vector<Operation> operations = {
       {"init, no policy file", [] { lay_out(nullptr, kUsersFile); }, init},
       {"init, empty policy file", [] { lay_out("", kUsersFile); }, init},
+      {"init after a crash before the renames", crash_before_renames, init},
       {"init, policy rewritten",
        [] {
          const std::string current = policy_lacking("GetStreamUri=e");
