@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "common/glib_owners.h"
@@ -86,7 +87,9 @@ bool sync_directory_of(const gchar *path, GError **error) {
 constexpr std::string_view kTemplate = ".XXXXXX";
 
 bool is_leftover_name(std::string_view name, std::string_view base) {
-  if (name.size() != base.size() + kTemplate.size() || !name.starts_with(base) || name[base.size()] != '.')
+  // No std::string_view member that may throw: the library has no libstdc++ to throw with.
+  if (name.size() != base.size() + kTemplate.size() || std::memcmp(name.data(), base.data(), base.size()) != 0 ||
+      name[base.size()] != '.')
     return false;
   for (std::size_t i = base.size() + 1; i < name.size(); ++i)
     if (!g_ascii_isalnum(name[i])) return false;
