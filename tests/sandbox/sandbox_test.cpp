@@ -393,7 +393,9 @@ TEST_F(Sandbox, ACommandWaitsForTheTreeThenNamesTheProcessThatHoldsIt) {
   close(fd);
   EXPECT_EQ(users.status, kFailed);
   EXPECT_TRUE(contains(users.err, "the device tree " + wsuh_.device() + " is in use by process " +
-                                      std::to_string(getpid()) + " (wsuh_sandbox_tests"));
+                                      std::to_string(getpid()) + " ("));
+  // Its command line (under emulation, the emulator's, which holds the test's path).
+  EXPECT_TRUE(contains(users.err, "wsuh_sandbox_tests"));
   EXPECT_TRUE(lacks(users.out, "user"));
   // Released: the next command goes ahead.
   EXPECT_EQ(wsuh_.on_device({"users"}).status, kOk);
