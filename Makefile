@@ -46,14 +46,13 @@ check-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and the
-# others whose name says they run threads against each other or the locks.
+# The concurrency tests under ThreadSanitizer: those labelled "concurrency", every test
+# that runs threads against the library's locks (wsuh_add_tests ... LABELS concurrency, or
+# CONCURRENCY_TESTS for some tests of a suite).
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
-	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread|Together|Deadlock|Lock' \
-	  --no-tests=ignore
 
 # The crash explorer: every state a power cut may leave during each operation that writes
 # the library's files, within the bound of tests/crash/crash_states.h; a table at the end.
