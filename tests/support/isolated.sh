@@ -18,18 +18,22 @@
 set -eu
 guarded="/etc/ws/security /usr/etc/defaultfiles /var/run/wsd /etc/wsd"
 
-if [ "${WSUH_TEST_ISOLATION:-}" != entering ]; then
+if [ "${1:-}" != --in-its-own-namespace ]; then
   if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
     # Private first: nothing mounted inside propagates back to the machine.
-    WSUH_TEST_ISOLATION=entering exec unshare --mount --propagation private -- /bin/sh "$0" "$@"
+    exec unshare --mount --propagation private -- /bin/sh "$0" --in-its-own-namespace "$@"
   fi
   WSUH_TEST_ISOLATION=none exec "$@"
 fi
+shift
 
 fail() {
   echo "isolated.sh: $*; the test does not run" >&2
   exit 1
 }
+# Nothing is mounted unless this is a mount namespace of its own, not its starter's.
+[ "$(readlink /proc/self/ns/mnt)" != "$(readlink "/proc/$PPID/ns/mnt")" ] ||
+  fail "not in a mount namespace of its own"
 read_only=" "
 for directory in $guarded; do
   if [ -d "$directory" ]; then
