@@ -46,22 +46,22 @@ check-asan: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and the
-# others whose name says they run threads against each other or the locks.
+# The concurrency tests under ThreadSanitizer: those labelled "concurrency", every test
+# that runs threads against the library's locks (wsuh_add_tests ... LABELS concurrency, or
+# CONCURRENCY_TESTS for some tests of a suite).
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
-	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread|Together|Deadlock|Lock' \
-	  --no-tests=ignore
 
 # The crash explorer: every state a power cut may leave during each operation that writes
 # the library's files, within the bound of tests/crash/crash_states.h; a table at the end.
+# Started as the suite's programs are (tests/support/isolated.sh).
 .PHONY: crash-check
 crash-check: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target wsuh-crash-explorer
-	build/dev/tests/crash/wsuh-crash-explorer
+	tests/support/isolated.sh build/dev/tests/crash/wsuh-crash-explorer
 
 fuzz:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
@@ -97,6 +97,8 @@ size: deps
 
 # A real ONVIF client (the npm package onvif, pinned in tests/e2e/package-lock.json)
 # against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
+# The host's tests and the client's run where the machine's device files are out of
+# reach (tests/support/isolated.sh), as the suite does.
 E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
 
 e2e:
@@ -105,9 +107,9 @@ e2e:
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
 	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
 	  wsuh_onvif_host_tests
-	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
+	tests/support/isolated.sh build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
-	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
+	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev ../support/isolated.sh npm test
 
 # What one attacker's requests cost the host (memory, time), each on a fresh device; a
 # table, not a test. ONVIF_HOST=path/to/onvif-host measures another build of the host.

@@ -262,6 +262,11 @@ TEST_F(AuthorizationTest, RecordsAreComparedWithRules) {
       {"mismatch in q1 let in by the anonymous bit", record({9, 1, 1}), "trt:R8", true},
       {"mismatch in q1 without the anonymous bit", record({8, 1, 1}), "trt:R8", false},
       {"qualifier3 takes no part", record({8, 0, 1, 77}), "trt:R8", true},
+      {"mismatch in q4", record({8, 0, 1, 0, 1}), "trt:R15", false},
+      {"mismatch in q5", record({8, 0, 1, 0, 0, 1}), "trt:R15", false},
+      {"mismatch in q6", record({8, 0, 1, 0, 0, 0, 1}), "trt:R15", false},
+      {"mismatch in q7", record({8, 0, 1, 0, 0, 0, 0, 1}), "trt:R15", false},
+      {"mismatch in q8", record({8, 0, 1, 0, 0, 0, 0, 0, 1}), "trt:R15", false},
       {"mismatch in q9", record({8, 0, 1, 0, 0, 0, 0, 0, 0, 1}), "trt:R15", false},
       {"viewer on an admin rule", record({2, 0, 1}), "trt:R8", false},
   };

@@ -200,6 +200,9 @@ TEST_F(UserStoreTest, PasswordCheckRunsOnTheStoredPasswordAndItsResultIsReturned
   EXPECT_EQ(probe.calls, 2);
   EXPECT_EQ(wssecurity_uh_validate_password(&check, "carol"), 0);
   EXPECT_EQ(wssecurity_uh_validate_password(&check, nullptr), 0);
+  EXPECT_EQ(wssecurity_uh_validate_password(nullptr, "alice"), 0);
+  wssecurity_uh_password_check no_function{nullptr, &probe};
+  EXPECT_EQ(wssecurity_uh_validate_password(&no_function, "alice"), 0);
   EXPECT_EQ(probe.calls, 2);
 }
 
@@ -253,6 +256,15 @@ TEST_F(UserStoreTest, RootPasswordParameterIsReadOnceBetweenInits) {
     host_standin::set_parameter(kRootParameter, expected ? "no" : "yes");
     EXPECT_EQ(wssecurity_uh_root_pwd_set(), expected) << value;
   }
+}
+
+TEST_F(UserStoreTest, AfterACleanupTheRootPasswordParameterIsReadAgain) {
+  host_standin::set_parameter(kRootParameter, "no");
+  wssecurity_uh_init();
+  EXPECT_FALSE(wssecurity_uh_root_pwd_set());
+  host_standin::set_parameter(kRootParameter, "yes");
+  wssecurity_uh_cleanup();
+  EXPECT_TRUE(wssecurity_uh_root_pwd_set());
 }
 
 TEST_F(UserStoreTest, UnreadableRootPasswordKeepsTheLastAnswer) {

@@ -10,6 +10,7 @@
 #include "common/glib_owners.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
+#include "tools/host-standin/host_standin.h"
 #include "users/users_file.h"
 
 namespace wsuh::test {
@@ -90,6 +91,20 @@ TEST(ParseUsers, ReadsUserLinesAndReportsEveryBadOne) {
       EXPECT_EQ(user->level, level);
     }
   }
+}
+
+// The host's conversion may answer any number with its failure flag, an administrator's
+// level among them: the flag decides.
+TEST(ParseUsers, ALevelTheHostFlagsAsNoNumberIsNoLevelWhateverNumberItAnswers) {
+  host_standin::set_failed_conversion_result(WSSECURITY_UH_LEVEL_ADMIN);
+  LogCapture log;
+  auto users = new_users_table();
+  wssecurity_uh_parse_users(users.get(), "mallory:m1:8x\nalice:a1:4\n");
+  host_standin::reset();
+  ASSERT_EQ(g_hash_table_size(users.get()), 2u);
+  EXPECT_EQ(find(users.get(), "mallory")->level, 0);
+  EXPECT_EQ(find(users.get(), "alice")->level, 4);
+  EXPECT_EQ(log.messages(), (std::vector{warning("Invalid user level mallory 8"), warning("Invalid user level mallory 0")}));
 }
 
 TEST(ParseUsers, NullTextAddsNothing) {

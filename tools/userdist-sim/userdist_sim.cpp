@@ -3,15 +3,17 @@
 // "com.zarn.UserDistribution" on the bus it is given and answers the three methods.
 //
 //   userdist-sim [--address ADDRESS] [--log FILE] [--record FILE] [--delay-ms MS]
-//                [--fail] [--exit-after N]
+//                [--hold] [--fail] [--exit-after N]
 //
 // Without --address it uses the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured). Prints
 // "ready" on standard output once the name is owned. Every call gives one line on
 // standard output (or --log FILE): the method, the user names and levels, passwords
 // masked. --record FILE adds one machine-readable line per call: the method, a space and
 // the parameters in GVariant text form (type-annotated) with every password replaced by
-// "sha256:<hex digest>". Exits on SIGTERM or SIGINT, after --exit-after N answered calls,
-// or when the bus goes away.
+// "sha256:<hex digest>". --hold keeps every answer until SIGUSR1, then gives them and
+// answers every later call at once: a test holds a change at the service for as long as it
+// needs. Exits on SIGTERM or SIGINT, after --exit-after N answered calls, or when the bus
+// goes away.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -41,6 +43,7 @@ struct Options {
   gchar *log_path = nullptr;
   gchar *record_path = nullptr;
   gint delay_ms = 0;
+  gboolean hold = FALSE;
   gboolean fail = FALSE;
   gint exit_after = 0;
 
@@ -62,6 +65,7 @@ struct Service {
   GMainLoop *loop = nullptr;
   GDBusConnection *connection = nullptr;
   gint answered = 0;
+  GPtrArray *held = nullptr;  // of GDBusMethodInvocation, while --hold holds them
   int status = 0;
 };
 
@@ -173,6 +177,10 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   log_call(service->log, method, users);
   record_call(service->record, method, users);
   g_variant_unref(users);
+  if (service->held != nullptr) {
+    g_ptr_array_add(service->held, invocation);
+    return;
+  }
   if (service->options.delay_ms <= 0) {
     answer(service, invocation);
     return;
@@ -198,6 +206,19 @@ void bus_closed(GDBusConnection *, gboolean, GError *, gpointer data) {
   g_main_loop_quit(static_cast<Service *>(data)->loop);
 }
 
+// SIGUSR1: the held answers go out, in the order of the calls, and nothing is held again.
+gboolean release(gpointer data) {
+  auto *service = static_cast<Service *>(data);
+  if (service->held == nullptr) return G_SOURCE_CONTINUE;
+  GPtrArray *held = service->held;
+  service->held = nullptr;
+  g_ptr_array_set_free_func(held, nullptr);  // each answer takes its invocation
+  for (guint i = 0; i < held->len; ++i)
+    answer(service, static_cast<GDBusMethodInvocation *>(g_ptr_array_index(held, i)));
+  g_ptr_array_unref(held);
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean stop(gpointer data) {
   g_main_loop_quit(static_cast<Service *>(data)->loop);
   return G_SOURCE_CONTINUE;
@@ -212,6 +233,8 @@ bool parse_options(int argc, char **argv, Options &options) {
                                    "Write machine-readable call records to FILE", "FILE"},
                                   {"delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms,
                                    "Delay every answer by MS milliseconds", "MS"},
+                                  {"hold", 0, 0, G_OPTION_ARG_NONE, &options.hold,
+                                   "Keep every answer until SIGUSR1", nullptr},
                                   {"fail", 0, 0, G_OPTION_ARG_NONE, &options.fail,
                                    "Answer every call with a D-Bus error", nullptr},
                                   {"exit-after", 0, 0, G_OPTION_ARG_INT, &options.exit_after,
@@ -280,11 +303,14 @@ int main(int argc, char **argv) {
   const guint name = g_bus_own_name_on_connection(service.connection, kBusName,
                                                   G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                   name_acquired, name_lost, &service, nullptr);
+  if (service.options.hold) service.held = g_ptr_array_new_with_free_func(g_object_unref);
+  g_unix_signal_add(SIGUSR1, release, &service);
   g_unix_signal_add(SIGTERM, stop, &service);
   g_unix_signal_add(SIGINT, stop, &service);
 
   g_main_loop_run(service.loop);
 
+  if (service.held != nullptr) g_ptr_array_unref(service.held);  // unanswered, as the bus goes
   g_bus_unown_name(name);
   g_dbus_connection_unregister_object(service.connection, object);
   g_dbus_node_info_unref(node);
