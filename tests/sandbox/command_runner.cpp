@@ -22,15 +22,16 @@ CommandRunner::~CommandRunner() {
   if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
 }
 
-CommandResult CommandRunner::run(const std::vector<std::string> &args,
-                                 const std::string &input) const {
+CommandResult CommandRunner::run(const std::vector<std::string> &args, const std::string &input,
+                                 const std::string &stdout_path) const {
   std::vector<const gchar *> argv{WSUH_COMMAND};
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  const auto out_flag = stdout_path.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
+  GSubprocessLauncher *launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | out_flag | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  if (!stdout_path.empty()) g_subprocess_launcher_set_stdout_file_path(launcher, stdout_path.c_str());
   g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
   GError *error = nullptr;
@@ -65,10 +66,10 @@ CommandResult CommandRunner::run(const std::vector<std::string> &args,
   return result;
 }
 
-CommandResult CommandRunner::on_device(std::vector<std::string> args,
-                                       const std::string &input) const {
+CommandResult CommandRunner::on_device(std::vector<std::string> args, const std::string &input,
+                                       const std::string &stdout_path) const {
   args.insert(args.begin(), {"--device", device_});
-  return run(args, input);
+  return run(args, input, stdout_path);
 }
 
 std::string CommandRunner::read(std::string_view device_path) const {

@@ -24,10 +24,13 @@ class CommandRunner {
   CommandRunner(const CommandRunner &) = delete;
   CommandRunner &operator=(const CommandRunner &) = delete;
 
-  // wsuh ARGS, with `input` on standard input.
-  CommandResult run(const std::vector<std::string> &args, const std::string &input = "") const;
+  // wsuh ARGS, with `input` on standard input; standard output goes to the file
+  // `stdout_path` when one is named (CommandResult::out stays empty then).
+  CommandResult run(const std::vector<std::string> &args, const std::string &input = "",
+                    const std::string &stdout_path = "") const;
   // wsuh --device DEVICE ARGS.
-  CommandResult on_device(std::vector<std::string> args, const std::string &input = "") const;
+  CommandResult on_device(std::vector<std::string> args, const std::string &input = "",
+                          const std::string &stdout_path = "") const;
 
   const std::string &scratch() const { return scratch_; }
   const std::string &device() const { return device_; }
