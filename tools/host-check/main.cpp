@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: wsuh-host-check [--timeout SECONDS] LIBRARY.so\n"
+    "       wsuh-host-check --version\n"
     "\n"
     "Loads the host functions of wsd_host.h from LIBRARY.so and checks each against what\n"
     "libwssecurity-uh relies on, every check in a child process of its own (a crash or a\n"
@@ -46,6 +47,10 @@ int main(int argc, char **argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("wsuh-host-check %s\n", WSUH_VERSION);
       return 0;
     }
     if (arg == "--timeout") {

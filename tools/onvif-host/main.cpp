@@ -40,6 +40,10 @@ int main(int argc, char **argv) {
   GError *error = nullptr;
   if (!wsuh::onvif::parse_settings(argc, argv, settings, &error))
     return fail("bad arguments", error);
+  if (settings.version) {
+    std::printf("onvif-host %s\n", WSUH_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::error_code ignored;
   if (!std::filesystem::is_directory(settings.device, ignored))
     return fail(("no device tree at " + settings.device).c_str(), nullptr);

@@ -43,6 +43,7 @@ struct Options {
   gint delay_ms = 0;
   gboolean fail = FALSE;
   gint exit_after = 0;
+  gboolean version = FALSE;
 
   Options() = default;
   Options(const Options &) = delete;
@@ -216,6 +217,8 @@ bool parse_options(int argc, char **argv, Options &options) {
                                    "Answer every call with a D-Bus error", nullptr},
                                   {"exit-after", 0, 0, G_OPTION_ARG_INT, &options.exit_after,
                                    "Exit after answering N calls", "N"},
+                                  {"version", 0, 0, G_OPTION_ARG_NONE, &options.version,
+                                   "Print the version and exit", nullptr},
                                   {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *context = g_option_context_new("- user distribution service simulator");
   g_option_context_add_main_entries(context, entries, nullptr);
@@ -251,6 +254,10 @@ GDBusConnection *connect(const Options &options) {
 int main(int argc, char **argv) {
   Service service;
   if (!parse_options(argc, argv, service.options)) return 2;
+  if (service.options.version) {
+    printf("userdist-sim %s\n", WSUH_VERSION);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   if (service.options.log_path != nullptr &&
       (service.log = open_output(service.options.log_path)) == nullptr) {
     fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.log_path);

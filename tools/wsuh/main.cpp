@@ -23,7 +23,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--device", true}, {"--bus", true},   {"--json", false},           {"--help", false},
     {"--force", false}, {"--level", true}, {"--password-stdin", false}, {"--keep-password", false},
-    {"--as", true},     {"--user", true},  {"--keep", false},
+    {"--as", true},     {"--user", true},  {"--keep", false},           {"--version", false},
 };
 
 const std::set<std::string_view> kEveryCommand = {"--device", "--bus", "--json", "--help"};
@@ -124,7 +124,7 @@ const std::vector<CommandSpec> &commands() {
 }
 
 int print_help(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  print_stdout(text);
   return kExitOk;
 }
 
@@ -230,6 +230,10 @@ int main_with(int argc, char **argv) {
   if (!parsed) return out.usage_failure(error);
 
   const std::string name = command_name(line);
+  if (line.has("--version") && name.empty()) {
+    print_stdout("wsuh " WSUH_VERSION "\n");
+    return kExitOk;
+  }
   if (name.empty()) {
     if (line.has("--help")) return print_help(general_help());
     return out.usage_failure("no command given");
@@ -268,5 +272,5 @@ int main_with(int argc, char **argv) {
 int main(int argc, char **argv) {
   const int status = wsuh::sandbox::main_with(argc, argv);
   wsuh::sandbox::forget_log_secrets();
-  return status;
+  return wsuh::sandbox::finish_stdout(status);
 }
