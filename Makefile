@@ -14,8 +14,8 @@ ARCH ?= armhf
 # The builds' own makes print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check clean
+.PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -74,6 +74,22 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+
+# The release build as it ships (hardened, with debug information until install strips it).
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) >/dev/null
+
+# The ABI guard: the release build's libraries against the baseline in abi/ (libabigail);
+# any change fails. An intended one updates the baseline in the same commit with
+# `make abi-baseline` (README.md, "Changing the ABI").
+abi-check: release
+	@tools/install-deps.sh abigail-tools
+	@tools/abi-check.sh build/release
+
+abi-baseline: release
+	@tools/install-deps.sh abigail-tools
+	@tools/abi-check.sh --update build/release
 
 cross-deps:
 	@tools/install-cross-deps.sh $(ARCH)
