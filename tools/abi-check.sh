@@ -17,8 +17,14 @@ libraries="libwssecurity-uh.so.1:.:include:host
 libwssecurity-uh-sample-host.so.1:host/sample:host/sample:host"
 
 # The same reading for both sides: what the exported functions reach, of the types the
-# public headers define; no paths, lines or architecture of the machine that made it.
+# public headers define. The baseline keeps the header file names of its types (abidiff
+# tells a public type by them; their lines do not count), no path of the machine that made
+# it, and no architecture: it is the 64-bit ABI, the same on x86_64 and arm64.
 read_options="--exported-interfaces-only --drop-private-types --no-architecture"
+
+# The public headers include <glib.h>: GLib's types (gint, GHashTable, ...) are part of the
+# interface they declare, so a parameter that goes from gint to guint is a change.
+glib_headers=$(pkg-config --cflags-only-I glib-2.0 | sed 's/-I//g')
 
 status=0
 for entry in $libraries; do
@@ -31,10 +37,12 @@ for entry in $libraries; do
   baseline=abi/$name.abi
   [ -e "$library" ] || { echo "abi-check: $library is not built" >&2; exit 1; }
   header_options=""
-  for folder in $(echo "$headers" | tr ':' ' '); do header_options="$header_options --headers-dir $folder"; done
+  for folder in $(echo "$headers" | tr ':' ' ') $glib_headers; do
+    header_options="$header_options --headers-dir $folder"
+  done
   if $update; then
     # shellcheck disable=SC2086 # one word per option
-    abidw $read_options --drop-undefined-syms --no-show-locs --no-corpus-path --no-comp-dir-path \
+    abidw $read_options --drop-undefined-syms --short-locs --no-corpus-path --no-comp-dir-path \
       $header_options --out-file "$baseline" "$library"
     # The source files by their place in the tree, whichever checkout built them.
     sed -i "s|path='$(pwd)/|path='|" "$baseline"
