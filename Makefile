@@ -15,7 +15,7 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline clean
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -90,6 +90,13 @@ abi-check: release
 abi-baseline: release
 	@tools/install-deps.sh abigail-tools
 	@tools/abi-check.sh --update build/release
+
+# Static analysis as a gate: clang-tidy (.clang-tidy) and cppcheck over the library, the
+# sample host and the tools (onvif-host among them); any finding fails.
+lint:
+	@tools/install-deps.sh clang-tidy cppcheck $(E2E_PACKAGES)
+	@cmake --preset lint -DWSUH_BUILD_ONVIF_HOST=ON >/dev/null
+	@tools/lint.sh $(JOBS)
 
 cross-deps:
 	@tools/install-cross-deps.sh $(ARCH)

@@ -72,6 +72,8 @@ std::string how_it_ended(int status) {
 }  // namespace
 
 Verdict run_isolated(const std::string &library, const Check &check, int timeout_seconds) {
+  // An anonymous mapping takes no file: -1 is the portable descriptor for it.
+  // cppcheck-suppress invalidFunctionArg
   void *shared = mmap(nullptr, kTraceSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return {false, std::string("cannot map memory: ") + strerror(errno)};
   char *trace = static_cast<char *>(shared);
@@ -81,7 +83,7 @@ Verdict run_isolated(const std::string &library, const Check &check, int timeout
     munmap(shared, kTraceSize);
     return {false, std::string("cannot make a pipe: ") + strerror(errno)};
   }
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) {
     close(pipe_fds[0]);

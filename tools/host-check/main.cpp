@@ -34,7 +34,7 @@ constexpr char kUsage[] =
     "Exit status: 0 when every check holds, 1 when one fails, 2 for a wrong command line.\n";
 
 int usage_error(const char *message) {
-  std::fprintf(stderr, "wsuh-host-check: %s\n\n%s", message, kUsage);
+  (void)std::fprintf(stderr, "wsuh-host-check: %s\n\n%s", message, kUsage);
   return 2;
 }
 
@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       return 0;
     }
     if (arg == "--version") {
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
                   verdict.detail.c_str());
     else
       std::printf("FAIL %s: %s\n", check.title, verdict.detail.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     all_held = all_held && verdict.passed;
     // Nothing else can be checked in a library that does not load.
     if (first && !verdict.passed && verdict.detail.starts_with("cannot load ")) return 1;

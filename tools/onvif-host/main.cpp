@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
     }
     // The one line a harness waits for: the real port when 0 was asked for.
     std::printf("onvif-host listening on %s\n", host.base_uri().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 
     wsuh::GUniquePtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
     g_unix_signal_add(SIGINT, quit, loop.get());

@@ -83,6 +83,7 @@ extern "C" void syslog(int priority, const char *format, ...) {
   va_end(args);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name for syslog() under _FORTIFY_SOURCE
 extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
   va_list args;
   va_start(args, format);

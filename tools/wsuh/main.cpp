@@ -143,7 +143,7 @@ std::optional<std::string> device_for(const Output &out, const CommandLine &line
     (void)out.failure("device", layout.error);
     return std::nullopt;
   }
-  std::fprintf(stderr, "wsuh: laid out the sample device in %s (first use)\n", root.c_str());
+  (void)std::fprintf(stderr, "wsuh: laid out the sample device in %s (first use)\n", root.c_str());
   return root;
 }
 

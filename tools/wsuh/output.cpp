@@ -80,6 +80,9 @@ void keep_stdout_error(bool written) {
 
 // Writes `text` to `stream` and reports whether it got there.
 bool write_out(std::FILE *stream, std::string_view text) {
+  // cppcheck 2.10 takes the view of a temporary string for a dangling one; it is written before
+  // the statement ends.
+  // cppcheck-suppress danglingTemporaryLifetime
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
 
@@ -118,7 +121,7 @@ int finish_stdout(int status) {
     (void)std::fclose(stdout);
   }
   if (stdout_error == 0) return status;
-  std::fprintf(stderr, "wsuh: standard output: %s\n", g_strerror(stdout_error));
+  (void)std::fprintf(stderr, "wsuh: standard output: %s\n", g_strerror(stdout_error));
   return kExitFailed;
 }
 
