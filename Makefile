@@ -15,7 +15,7 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint clean
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -90,6 +90,14 @@ abi-check: release
 abi-baseline: release
 	@tools/install-deps.sh abigail-tools
 	@tools/abi-check.sh --update build/release
+
+# The API reference of the public headers (Doxygen; a warning fails): HTML in
+# build/docs/docs/api/html, section-3 manual pages in build/docs/docs/api/man.
+docs:
+	@tools/install-deps.sh doxygen
+	@cmake --preset docs >/dev/null
+	@cmake --build --preset docs --target docs
+	@echo "make docs: build/docs/docs/api/html/index.html"
 
 # Static analysis as a gate: clang-tidy (.clang-tidy) and cppcheck over the library, the
 # sample host and the tools (onvif-host among them); any finding fails.
