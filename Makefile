@@ -15,7 +15,7 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs clean
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -170,6 +170,11 @@ DEB_ARCH = $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
 
 deb:
 	@tools/build-debs.sh $(DEB_ARCH)
+
+# hardening-check on the release build's libraries and on everything the native packages
+# install; run after make deb (it reads build/deb/ARCH).
+hardening-check: release
+	@tools/hardening-check.sh
 
 # Installs the native packages and builds and runs the example against them: for a fresh
 # machine (it installs into /usr).
