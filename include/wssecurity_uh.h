@@ -110,7 +110,7 @@ typedef enum {
 /** A walk over the users (wssecurity_uh_get_users()). A caller may embed it first in a
  * record of its own and add fields behind it. */
 typedef struct wssecurity_uh_user_visitor wssecurity_uh_user_visitor;
-/** The visitor's record: see #wssecurity_uh_user_visitor. */
+/** A walk over the users: the callback and the count, and a counter of the caller's. */
 struct wssecurity_uh_user_visitor {
   /** Called once per user, with its name and record (borrowed, convention 5). */
   void (*callback)(const gchar *username, wssecurity_uh_user_info *user,
