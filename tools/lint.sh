@@ -19,7 +19,7 @@ pattern=$(echo "$sources" | tr ' ' '|')
 run-clang-tidy -quiet -j "$jobs" -p build/lint \
   -header-filter "^$root/($pattern|include)/" "^$root/($pattern)/.*\.(c|cpp)$" \
   >build/lint/clang-tidy.log 2>&1 || {
-  grep -E '(warning|error):' build/lint/clang-tidy.log | sed "s|$root/||" | sort -u >&2
+  sed 's/\x1b\[[0-9;]*m//g' build/lint/clang-tidy.log | grep -E '(warning|error):' | sed "s|$root/||" | sort -u >&2
   echo "lint: clang-tidy found the above (its whole output: build/lint/clang-tidy.log)" >&2
   exit 1
 }

@@ -298,8 +298,7 @@ TEST_F(FileInterfaceTest, ANameThatIsNotUtf8IsRemovedThroughThePersistRoad) {
   const char *broken = "b\xff" "d";
   DeviceTree::write(File::users_file, std::string(kUsersFile) + broken + ":pw:2\n");
   wssecurity_uh_init();
-  EXPECT_EQ(syslog_caught([&] { return wssecurity_uh_delete_users(new_request({{broken, nullptr, 5}})); }),
-            WSSECURITY_UH_ERROR);
+  EXPECT_EQ(wssecurity_uh_delete_users(new_request({{broken, nullptr, 5}})), WSSECURITY_UH_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(wssecurity_uh_get_users_size(), 3u);
   Request users = borrowed_request({{broken, nullptr, 5}});
   EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()), WSSECURITY_UH_OK);

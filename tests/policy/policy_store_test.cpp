@@ -89,6 +89,8 @@ const Entries kCompleted = {{"trt:GetSnapshotUri", "8"},
                             {"trt:GetProfiles", "e"},
                             {"update:NewOperations", "USE_DEFAULTS"}};
 const std::string kInvalidFile = group(kMedia, {{"GetSnapshotUri", "x"}});
+// What a power cut can leave of a file written without syncs: its size, and zero bytes.
+const std::string kZeroedFile(kDefaultFile.size(), '\0');
 
 struct InitCase {
   const char *label;
@@ -119,6 +121,9 @@ TEST_F(PolicyStoreTest, InitialisationCompletesTheCurrentPolicyFromTheDefaults) 
       {"default invalid, current invalid", kInvalidFile, kInvalidFile, std::nullopt, std::nullopt},
       {"default invalid, current empty", kInvalidFile, "", Entries{}, std::nullopt},
       {"default without groups", "# nothing\n", kCurrentFile, Entries{}, Entries{}},
+      {"default zeroed, current present", kZeroedFile, kCurrentFile, kCurrent, std::nullopt},
+      {"default present, current zeroed", kDefaultFile, kZeroedFile, kDefaults, kDefaults},
+      {"default with a NUL byte inside", kDefaultFile + '\0' + "# rest\n", kCurrentFile, kCurrent, std::nullopt},
   };
   for (const InitCase &c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,9 @@ TEST(ParseUsers, ReadsUserLinesAndReportsEveryBadOne) {
        {{"alice", "a1", 0}},
        {warning("Invalid user level alice 0"), warning("Invalid user level alice 0")}},
       {"later line wins", "alice:old:8\nalice:new:2\n", {{"alice", "new", 2}}, {}},
-      {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details")}},
-      {"undecodable password", "alice:a%1:8\n", {}, {notice("Unable to load user details")}},
+      {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details: line 1")}},
+      {"undecodable password", "#Version 1.0\nbob:b:4\nalice:a%1:8\n", {{"bob", "b", 4}},
+       {notice("Unable to load user details: line 3")}},
       {"encoded name and password", "a%3Ab:p%25w:4\n", {{"a:b", "p%w", 4}}, {}},
       {"empty fields", "::8\n", {{"", "", 8}}, {warning("User \"\" cannot log in: its password is empty")}},
       // Kept, to be seen, changed or deleted, but never let in (see ValidatePassword).
@@ -175,6 +177,19 @@ TEST_F(UsersFileTest, FailedWriteLeavesHeaderInBufferAndLogsWriteAndChmod) {
   const auto texts = log.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("Failed to write to " + path + ": ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "Failed to chmod file " + path);
+}
+
+TEST_F(UsersFileTest, AFailedWriteOverADirectoryLeavesTheDirectorysModeAlone) {
+  const std::string path = DeviceTree::path(File::users_file);
+  std::filesystem::create_directory(path);
+  chmod(path.c_str(), 0755);
+  LogCapture log;
+  GUniquePtr<GString> buffer(g_string_new("alice:a:8\n"));
+  EXPECT_FALSE(wssecurity_uh_write_users_file(path.c_str(), buffer.get()));
+  EXPECT_EQ(DeviceTree::mode(File::users_file), 0755u);
+  const auto texts = log.texts();
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1], "Failed to chmod file " + path);
 }
 

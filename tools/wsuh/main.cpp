@@ -9,6 +9,7 @@
 
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"
+#include "tools/wsuh/device_lock.h"
 #include "tools/wsuh/help.h"
 #include "tools/wsuh/log_sink.h"
 
@@ -169,10 +170,15 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
     if (text.empty()) return out.usage_failure("no help on '" + topic + "'");
     return print_help(text);
   }
+  if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
+  // Held until the command ends, its library cleanup included.
+  DeviceLock lock;
+  const bool lays_out = spec.name == "init" || !line.has("--device");
+  if (!lock.take(out, line.value("--device").value_or(default_device_root()), lays_out))
+    return kExitFailed;
   if (spec.name == "init")
     return run_init(out, line.value("--device").value_or(default_device_root()),
                     line.has("--force"));
-  if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
 
   const auto root = device_for(out, line);
   if (!root) return kExitFailed;
