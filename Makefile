@@ -14,8 +14,8 @@ ARCH ?= armhf
 # The builds' own makes print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check clean
+.PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -74,6 +74,37 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+
+# The release build as it ships (hardened, with debug information until install strips it).
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) >/dev/null
+
+# The ABI guard: the release build's libraries against the baseline in abi/ (libabigail);
+# any change fails. An intended one updates the baseline in the same commit with
+# `make abi-baseline` (README.md, "Changing the ABI").
+abi-check: release
+	@tools/install-deps.sh abigail-tools
+	@tools/abi-check.sh build/release
+
+abi-baseline: release
+	@tools/install-deps.sh abigail-tools
+	@tools/abi-check.sh --update build/release
+
+# The API reference of the public headers (Doxygen; a warning fails): HTML in
+# build/docs/docs/api/html, section-3 manual pages in build/docs/docs/api/man.
+docs:
+	@tools/install-deps.sh doxygen
+	@cmake --preset docs >/dev/null
+	@cmake --build --preset docs --target docs
+	@echo "make docs: build/docs/docs/api/html/index.html"
+
+# Static analysis as a gate: clang-tidy (.clang-tidy) and cppcheck over the library, the
+# sample host and the tools (onvif-host among them); any finding fails.
+lint:
+	@tools/install-deps.sh clang-tidy cppcheck $(E2E_PACKAGES)
+	@cmake --preset lint -DWSUH_BUILD_ONVIF_HOST=ON >/dev/null
+	@tools/lint.sh $(JOBS)
 
 cross-deps:
 	@tools/install-cross-deps.sh $(ARCH)
@@ -141,6 +172,11 @@ DEB_ARCH = $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
 
 deb:
 	@tools/build-debs.sh $(DEB_ARCH)
+
+# hardening-check on the release build's libraries and on everything the native packages
+# install; run after make deb (it reads build/deb/ARCH).
+hardening-check: release
+	@tools/hardening-check.sh
 
 # Installs the native packages and builds and runs the example against them: for a fresh
 # machine (it installs into /usr).

@@ -61,6 +61,8 @@ struct UsersWalk {
     gchar *name = g_strdup(user->username);
     g_array_append_val(walk->names, name);
     ++visitor->visited;
+    // The array owns the name now (free_name).
+    // cppcheck-suppress memleak
   }
 
   guint collected() const { return names == nullptr ? 0 : names->len; }

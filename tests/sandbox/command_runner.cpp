@@ -22,15 +22,18 @@ CommandRunner::~CommandRunner() {
   if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
 }
 
-GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const std::string &stdin_file) const {
+GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const std::string &stdin_file,
+                                  const std::string &stdout_file) const {
   std::vector<const gchar *> argv{WSUH_COMMAND};
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
   const auto input = stdin_file.empty() ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE;
+  const auto output = stdout_file.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
   GSubprocessLauncher *launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(input | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+      static_cast<GSubprocessFlags>(input | output | G_SUBPROCESS_FLAGS_STDERR_PIPE));
   if (!stdin_file.empty()) g_subprocess_launcher_set_stdin_file_path(launcher, stdin_file.c_str());
+  if (!stdout_file.empty()) g_subprocess_launcher_set_stdout_file_path(launcher, stdout_file.c_str());
   g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
   for (const auto &[name, value] : environment_)
@@ -73,9 +76,9 @@ CommandResult CommandRunner::finish(GSubprocess *process, const std::string *inp
   return result;
 }
 
-CommandResult CommandRunner::run(const std::vector<std::string> &args,
-                                 const std::string &input) const {
-  return finish(start(args, ""), &input);
+CommandResult CommandRunner::run(const std::vector<std::string> &args, const std::string &input,
+                                 const std::string &stdout_path) const {
+  return finish(start(args, "", stdout_path), &input);
 }
 
 std::vector<CommandResult> CommandRunner::run_together(
@@ -93,10 +96,10 @@ std::vector<CommandResult> CommandRunner::run_together(
   return results;
 }
 
-CommandResult CommandRunner::on_device(std::vector<std::string> args,
-                                       const std::string &input) const {
+CommandResult CommandRunner::on_device(std::vector<std::string> args, const std::string &input,
+                                       const std::string &stdout_path) const {
   args.insert(args.begin(), {"--device", device_});
-  return run(args, input);
+  return run(args, input, stdout_path);
 }
 
 std::string CommandRunner::read(std::string_view device_path) const {

@@ -27,10 +27,13 @@ class CommandRunner {
   CommandRunner(const CommandRunner &) = delete;
   CommandRunner &operator=(const CommandRunner &) = delete;
 
-  // wsuh ARGS, with `input` on standard input.
-  CommandResult run(const std::vector<std::string> &args, const std::string &input = "") const;
+  // wsuh ARGS, with `input` on standard input; standard output goes to the file
+  // `stdout_path` when one is named (CommandResult::out stays empty then).
+  CommandResult run(const std::vector<std::string> &args, const std::string &input = "",
+                    const std::string &stdout_path = "") const;
   // wsuh --device DEVICE ARGS.
-  CommandResult on_device(std::vector<std::string> args, const std::string &input = "") const;
+  CommandResult on_device(std::vector<std::string> args, const std::string &input = "",
+                          const std::string &stdout_path = "") const;
   // Each command (wsuh ARGS, with its input) started before any is waited for.
   std::vector<CommandResult> run_together(
       const std::vector<std::pair<std::vector<std::string>, std::string>> &commands) const;
@@ -52,8 +55,9 @@ class CommandRunner {
 
  private:
   // A started command, or nullptr (reported); its standard input is a pipe, or the file
-  // `stdin_file`.
-  GSubprocess *start(const std::vector<std::string> &args, const std::string &stdin_file) const;
+  // `stdin_file`; its standard output a pipe, or the file `stdout_file`.
+  GSubprocess *start(const std::vector<std::string> &args, const std::string &stdin_file,
+                     const std::string &stdout_file = "") const;
   static CommandResult finish(GSubprocess *process, const std::string *input);
 
   std::string scratch_;

@@ -449,6 +449,31 @@ TEST_F(Sandbox, PasswordsAreNeverShown) {
   }
 }
 
+// A command whose results cannot be written has failed, whatever it did: a backup script
+// must not take an empty export for the policy. /dev/full refuses every write.
+TEST_F(Sandbox, AnUnwritableStandardOutputFailsTheCommandWithOneLine) {
+  ASSERT_EQ(add_user("alice", "Administrator", "S3cure-pass").status, kOk);
+  const std::vector<std::vector<std::string>> commands = {
+      {"policy", "export", "-"},
+      {"--json", "users"},
+      {"users"},
+      {"policy", "show"},
+      {"url-policy"},
+      {"check", "tds:SystemReboot", "--user", "alice"},
+      {"--json", "user", "delete", "nobody"},  // the failure's own document
+      {"--help"},
+  };
+  for (const auto &args : commands) {
+    std::string line;
+    for (const auto &arg : args) line += " " + arg;
+    const auto result = wsuh_.on_device(args, "", "/dev/full");
+    EXPECT_EQ(result.status, kFailed) << line << "\n" << result.err;
+    EXPECT_EQ(lines_with(result.err, "wsuh: standard output: ").size(), 1u) << line;
+    EXPECT_TRUE(contains(result.err, "wsuh: standard output: No space left on device\n")) << line;
+  }
+  EXPECT_EQ(wsuh_.run({"--version"}, "", "/dev/full").status, kFailed);
+}
+
 TEST(SandboxDevice, DefaultTreeIsLaidOutInTheStateDirectoryOnFirstUse) {
   CommandRunner wsuh;
   const auto result = wsuh.run({"users"});
@@ -475,6 +500,9 @@ TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
 
 TEST(SandboxHelp, GeneralAndPerCommandHelp) {
   CommandRunner wsuh;
+  const auto version = wsuh.run({"--version"});
+  EXPECT_EQ(version.status, kOk);
+  EXPECT_EQ(version.out, "wsuh " WSUH_VERSION "\n");
   const auto general = wsuh.run({"--help"});
   EXPECT_EQ(general.status, kOk);
   for (const char *command :

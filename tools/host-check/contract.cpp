@@ -167,7 +167,7 @@ Verdict check_generated_round_trip(const HostFunctions &host, Trace &trace) {
 // *failed starts at `sentinel`, which the call must overwrite: the library never sets it.
 std::string convert(const HostFunctions &host, Trace &trace, const char *text, gint sentinel,
                     guint &value, gint &failed) {
-  const std::string call = "string_to_guint(" + quoted(text) + ")";
+  std::string call = "string_to_guint(" + quoted(text) + ")";
   trace.call(call);
   failed = sentinel;
   value = host.string_to_guint(text, &failed);
@@ -246,6 +246,8 @@ constexpr std::array kChecks = {
 void Trace::call(std::string_view text) {
   if (size_ == 0) return;
   const std::size_t length = std::min(text.size(), size_ - 1);
+  // The view is copied out before the call returns; cppcheck 2.10 sees a dangling one.
+  // cppcheck-suppress [danglingTemporaryLifetime,invalidLifetime]
   std::memcpy(buffer_, text.data(), length);
   buffer_[length] = '\0';
 }
@@ -270,7 +272,7 @@ std::string quoted(std::string_view bytes) {
           text += c;
         } else {
           char escape[5];
-          std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+          (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
           text += escape;
         }
     }

@@ -55,7 +55,7 @@ std::string new_token() {
   std::string token;
   for (const unsigned char byte : bytes) {
     char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
+    (void)std::snprintf(hex, sizeof hex, "%02x", byte);
     token += hex;
   }
   return token;
@@ -177,8 +177,8 @@ volatile sig_atomic_t running_group = 0;
 
 void end_group_and_die(int signal) {
   if (running_group > 0) kill(-running_group, SIGKILL);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
+  (void)::signal(signal, SIG_DFL);
+  (void)raise(signal);
 }
 
 void end_group_on_interruption() {
@@ -196,6 +196,8 @@ void end_group_on_interruption() {
 }  // namespace
 
 Verdict run_isolated(const std::string &library, const Check &check, int timeout_seconds) {
+  // An anonymous mapping takes no file: -1 is the portable descriptor for it.
+  // cppcheck-suppress invalidFunctionArg
   void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return {false, std::string("cannot map memory: ") + strerror(errno)};
   auto *shared = static_cast<Shared *>(memory);
@@ -208,7 +210,7 @@ Verdict run_isolated(const std::string &library, const Check &check, int timeout
   }
   fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
   const std::string token = new_token();
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   const pid_t supervisor = fork();
   if (supervisor < 0) {
     close(pipe_fds[0]);

@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: wsuh-host-check [--timeout SECONDS] LIBRARY.so\n"
+    "       wsuh-host-check --version\n"
     "\n"
     "Loads the host functions of wsd_host.h from LIBRARY.so and checks each against what\n"
     "libwssecurity-uh relies on, every check in a child process of its own (a crash or a\n"
@@ -37,7 +38,7 @@ constexpr char kUsage[] =
     "Exit status: 0 when every check holds, 1 when one fails, 2 for a wrong command line.\n";
 
 int usage_error(const char *message) {
-  std::fprintf(stderr, "wsuh-host-check: %s\n\n%s", message, kUsage);
+  (void)std::fprintf(stderr, "wsuh-host-check: %s\n\n%s", message, kUsage);
   return 2;
 }
 
@@ -49,7 +50,11 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("wsuh-host-check %s\n", WSUH_VERSION);
       return 0;
     }
     if (arg == "--timeout") {
@@ -76,7 +81,7 @@ int main(int argc, char **argv) {
                   verdict.detail.c_str());
     else
       std::printf("FAIL %s: %s\n", check.title, verdict.detail.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     all_held = all_held && verdict.passed;
     // Nothing else can be checked in a library that does not load.
     if (first && !verdict.passed && verdict.detail.starts_with("cannot load ")) return 1;

@@ -59,6 +59,8 @@ SecretText &SecretText::operator=(SecretText other) noexcept {
 
 SecretText::~SecretText() {
   if (data_ == nullptr) return;
+  // clang 14's analyzer loses track of a moved-from std::optional<SecretText> and takes its
+  // destruction for a second one: NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
   wipe_allocation(data_);
   g_free(data_);
 }

@@ -46,6 +46,7 @@ struct Options {
   gboolean hold = FALSE;
   gboolean fail = FALSE;
   gint exit_after = 0;
+  gboolean version = FALSE;
 
   Options() = default;
   Options(const Options &) = delete;
@@ -74,7 +75,7 @@ FILE *open_output(const char *path) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *file = fdopen(fd, "a");
-  if (file != nullptr) setvbuf(file, nullptr, _IOLBF, 0);
+  if (file != nullptr) (void)setvbuf(file, nullptr, _IOLBF, 0);
   return file;
 }
 
@@ -104,8 +105,8 @@ void log_call(FILE *log, const gchar *method, GVariant *users) {
     g_variant_get_child(user, 2, "&s", &level);
     line += " (level " + escaped(level) + ", password " + kPasswordMask + ")";
   }
-  fprintf(log, "%s\n", line.c_str());
-  fflush(log);
+  (void)fprintf(log, "%s\n", line.c_str());
+  (void)fflush(log);
 }
 
 gchar *password_digest(const gchar *password) {
@@ -137,8 +138,8 @@ void record_call(FILE *record, const gchar *method, GVariant *users) {
   if (record == nullptr) return;
   GVariant *masked = g_variant_ref_sink(masked_parameters(method, users));
   gchar *text = g_variant_print(masked, TRUE);
-  fprintf(record, "%s %s\n", method, text);
-  fflush(record);
+  (void)fprintf(record, "%s %s\n", method, text);
+  (void)fflush(record);
   g_free(text);
   g_variant_unref(masked);
 }
@@ -188,16 +189,18 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   auto *delayed = g_new(DelayedAnswer, 1);
   *delayed = {service, invocation};
   g_timeout_add(static_cast<guint>(service->options.delay_ms), answer_later, delayed);
+  // answer_later() frees the delayed answer.
+  // cppcheck-suppress memleak
 }
 
 void name_acquired(GDBusConnection *, const gchar *, gpointer) {
   printf("ready\n");
-  fflush(stdout);
+  (void)fflush(stdout);
 }
 
 void name_lost(GDBusConnection *, const gchar *name, gpointer data) {
   auto *service = static_cast<Service *>(data);
-  fprintf(stderr, "userdist-sim: could not own %s\n", name);
+  (void)fprintf(stderr, "userdist-sim: could not own %s\n", name);
   service->status = 1;
   g_main_loop_quit(service->loop);
 }
@@ -239,13 +242,15 @@ bool parse_options(int argc, char **argv, Options &options) {
                                    "Answer every call with a D-Bus error", nullptr},
                                   {"exit-after", 0, 0, G_OPTION_ARG_INT, &options.exit_after,
                                    "Exit after answering N calls", "N"},
+                                  {"version", 0, 0, G_OPTION_ARG_NONE, &options.version,
+                                   "Print the version and exit", nullptr},
                                   {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *context = g_option_context_new("- user distribution service simulator");
   g_option_context_add_main_entries(context, entries, nullptr);
   GError *error = nullptr;
   const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
   if (!parsed) {
-    fprintf(stderr, "userdist-sim: %s\n", error->message);
+    (void)fprintf(stderr, "userdist-sim: %s\n", error->message);
     g_error_free(error);
   }
   g_option_context_free(context);
@@ -263,7 +268,7 @@ GDBusConnection *connect(const Options &options) {
                 nullptr, nullptr, &error)
           : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
-    fprintf(stderr, "userdist-sim: cannot connect to the bus: %s\n", error->message);
+    (void)fprintf(stderr, "userdist-sim: cannot connect to the bus: %s\n", error->message);
     g_error_free(error);
   }
   return connection;
@@ -274,14 +279,18 @@ GDBusConnection *connect(const Options &options) {
 int main(int argc, char **argv) {
   Service service;
   if (!parse_options(argc, argv, service.options)) return 2;
+  if (service.options.version) {
+    printf("userdist-sim %s\n", WSUH_VERSION);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   if (service.options.log_path != nullptr &&
       (service.log = open_output(service.options.log_path)) == nullptr) {
-    fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.log_path);
+    (void)fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.log_path);
     return 2;
   }
   if (service.options.record_path != nullptr &&
       (service.record = open_output(service.options.record_path)) == nullptr) {
-    fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.record_path);
+    (void)fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.record_path);
     return 2;
   }
 
@@ -297,7 +306,7 @@ int main(int argc, char **argv) {
   const guint object = g_dbus_connection_register_object(
       service.connection, kObjectPath, node->interfaces[0], &vtable, &service, nullptr, &error);
   if (object == 0) {
-    fprintf(stderr, "userdist-sim: cannot register %s: %s\n", kObjectPath, error->message);
+    (void)fprintf(stderr, "userdist-sim: cannot register %s: %s\n", kObjectPath, error->message);
     return 1;
   }
   const guint name = g_bus_own_name_on_connection(service.connection, kBusName,
@@ -316,7 +325,7 @@ int main(int argc, char **argv) {
   g_dbus_node_info_unref(node);
   g_object_unref(service.connection);
   g_main_loop_unref(service.loop);
-  if (service.record != nullptr) fclose(service.record);
-  if (service.log != stdout) fclose(service.log);
+  if (service.record != nullptr) (void)fclose(service.record);
+  if (service.log != stdout) (void)fclose(service.log);
   return service.status;
 }

@@ -15,7 +15,7 @@
 namespace wsuh::sandbox {
 namespace {
 
-constexpr gulong kPollMicroseconds = 20 * 1000;
+constexpr gulong kPollMicroseconds = gulong{20} * 1000;
 constexpr gint64 kNoteAfterMicroseconds = G_USEC_PER_SEC;
 
 int wait_seconds() {
@@ -98,7 +98,7 @@ bool DeviceLock::take(const Output &out, const std::string &root, bool lays_out)
       return false;
     }
     if (!noted && now - start >= kNoteAfterMicroseconds && isatty(STDERR_FILENO)) {
-      std::fprintf(stderr, "wsuh: waiting for %s, which is using the device tree %s\n",
+      (void)std::fprintf(stderr, "wsuh: waiting for %s, which is using the device tree %s\n",
                    holder(fd_).c_str(), root.c_str());
       noted = true;
     }
