@@ -214,6 +214,7 @@ std::optional<DigestAuth::Opened> DigestAuth::open(std::string_view nonce) const
 std::vector<std::string> DigestAuth::challenges(bool stale, gint64 now) {
   const std::string nonce = issue(now);
   std::vector<std::string> values;
+  values.reserve(offered_.size());
   for (const DigestAlgorithm *algorithm : offered_)
     values.push_back("Digest realm=\"" + realm_ + "\", qop=\"auth\", algorithm=" +
                      std::string(algorithm->name) + ", nonce=\"" + nonce + "\", charset=UTF-8" +

@@ -23,6 +23,7 @@ struct RequestLimits {
   std::size_t non_ascii_bytes;         // bytes above 0x7F, anywhere
 };
 
-inline constexpr RequestLimits kRequestLimits{64 * 1024, 1024, 1024, 256, 4 * 1024};
+inline constexpr RequestLimits kRequestLimits{std::size_t{64} * 1024, 1024, 1024, 256,
+                                              std::size_t{4} * 1024};
 
 }  // namespace wsuh::onvif

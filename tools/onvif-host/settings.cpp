@@ -72,6 +72,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   gint rtsp_port = static_cast<gint>(settings.rtsp_port);
   gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr,
         *algorithms_raw = nullptr;
+  gboolean version = FALSE;
   GOptionEntry entries[] = {
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw,
        "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
@@ -100,6 +101,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
       {"digest-algorithms", 0, 0, G_OPTION_ARG_STRING, &algorithms_raw,
        "HTTP Digest algorithms offered, in this order (SHA-256,MD5)", "LIST"},
       {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port, "Port in the stream URI (554)", "PORT"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GUniquePtr<GOptionContext> context(
@@ -111,6 +113,10 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   parameters.reset(parameters_raw);
   algorithms.reset(algorithms_raw);
   if (!parsed) return FALSE;
+  if (version) {
+    settings.version = true;
+    return TRUE;
+  }
 
   if (address) settings.address = address.get();
   if (device) settings.device = device.get();

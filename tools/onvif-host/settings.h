@@ -29,6 +29,7 @@ struct Settings {
   // The Digest algorithms offered, the preferred first.
   std::vector<std::string> digest_algorithms = {"SHA-256", "MD5"};
   guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
+  bool version = false;   // --version: print the version and run nothing
 };
 
 // Descriptors the host keeps beyond its connections: 32 for the listener, the library's
@@ -46,7 +47,8 @@ guint descriptor_limit();
 guint max_connections(const Settings &settings);
 guint max_peer_connections(const Settings &settings);
 
-// Fills `settings` from the command line; FALSE with `error` set on a bad one.
+// Fills `settings` from the command line; FALSE with `error` set on a bad one. With
+// --version only `version` is set and nothing else is checked.
 gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error);
 
 }  // namespace wsuh::onvif
