@@ -22,8 +22,8 @@ constexpr int kAcceptsPerWakeup = 64;
 constexpr std::size_t kClosingSlack = 32;
 // Memory a connection holds beyond its body (libsoup's buffers and objects), for telling
 // when enough has gone to give back.
-constexpr gsize kConnectionBytes = 16 * 1024;
-constexpr gsize kTrimAfterBytes = 1024 * 1024;
+constexpr gsize kConnectionBytes = gsize{16} * 1024;
+constexpr gsize kTrimAfterBytes = gsize{1024} * 1024;
 
 std::string address_text(GSocketAddress *address) {
   if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return "an unknown address";

@@ -85,7 +85,7 @@ gint32 internal_level(gint32 onvif) {
 
 struct Requested {
   std::string name;
-  std::optional<SecretText> password;
+  SecretText password;  // none when the request names no password
   gint32 level = WSSECURITY_UH_ONVIF_LEVEL_UNSET;
 };
 
@@ -133,7 +133,7 @@ GHashTable *request_table(const std::vector<Requested> &users, Levels levels, bo
   for (const Requested &requested : users) {
     wssecurity_uh_user_info *user = wssecurity_uh_allocate_user_info();
     user->username = g_strdup(requested.name.c_str());
-    user->password = requested.password ? g_strdup(requested.password->c_str()) : nullptr;
+    user->password = requested.password.present() ? g_strdup(requested.password.c_str()) : nullptr;
     user->level = levels == Levels::onvif ? requested.level : internal_level(requested.level);
     g_hash_table_add(table, user);
   }

@@ -35,8 +35,8 @@ void append_time(std::string &line) {
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour, local.tm_min,
-                local.tm_sec, static_cast<int>(now / 1000 % 1000));
+  (void)std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour,
+                      local.tm_min, local.tm_sec, static_cast<int>(now / 1000 % 1000));
   line += stamp;
 }
 

@@ -14,6 +14,7 @@ namespace wsuh::onvif {
 
 class SecretText {
  public:
+  // None at all, which an empty text is not.
   SecretText() = default;
   explicit SecretText(std::string_view text)
       : data_(static_cast<char *>(g_malloc(text.size() + 1))), size_(text.size()) {
@@ -38,6 +39,7 @@ class SecretText {
   const char *c_str() const { return data_ != nullptr ? data_ : ""; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  bool present() const { return data_ != nullptr; }
 
  private:
   char *data_ = nullptr;

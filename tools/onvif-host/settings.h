@@ -25,7 +25,7 @@ struct Settings {
   guint max_peer_connections = 0;       // 0: a quarter of max_connections
   // What the bodies not yet whole hold together, over all connections: 128 bodies at the
   // cap, many times what honest clients have in flight (an honest body comes whole).
-  gsize partial_bodies_bytes = 8 * 1024 * 1024;
+  gsize partial_bodies_bytes = gsize{8} * 1024 * 1024;
   // The Digest algorithms offered, the preferred first.
   std::vector<std::string> digest_algorithms = {"SHA-256", "MD5"};
   guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
