@@ -128,8 +128,8 @@ size: deps
 
 # A real ONVIF client (the npm package onvif, pinned in tests/e2e/package-lock.json)
 # against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
-# The host's tests and the client's run where the machine's device files are out of
-# reach (tests/support/isolated.sh), as the suite does.
+# The host's tests (the scans of its memory among them) and the client's run where the
+# machine's device files are out of reach (tests/support/isolated.sh), as the suite does.
 E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
 
 e2e:
@@ -137,8 +137,10 @@ e2e:
 	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
 	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
-	  wsuh_onvif_host_tests
+	  wsuh_onvif_host_tests wsuh_onvif_host_secrets_tests
 	tests/support/isolated.sh build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
+	G_SLICE=always-malloc tests/support/isolated.sh build/dev/tests/onvif-host/wsuh_onvif_host_secrets_tests \
+	  --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev ../support/isolated.sh npm test
 
