@@ -15,7 +15,7 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
+	size e2e e2e-attacks e2e-soak sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -128,8 +128,8 @@ size: deps
 
 # A real ONVIF client (the npm package onvif, pinned in tests/e2e/package-lock.json)
 # against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
-# The host's tests and the client's run where the machine's device files are out of
-# reach (tests/support/isolated.sh), as the suite does.
+# The host's tests (the scans of its memory among them) and the client's run where the
+# machine's device files are out of reach (tests/support/isolated.sh), as the suite does.
 E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
 
 e2e:
@@ -137,8 +137,10 @@ e2e:
 	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
 	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
-	  wsuh_onvif_host_tests
+	  wsuh_onvif_host_tests wsuh_onvif_host_secrets_tests
 	tests/support/isolated.sh build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
+	G_SLICE=always-malloc tests/support/isolated.sh build/dev/tests/onvif-host/wsuh_onvif_host_secrets_tests \
+	  --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev ../support/isolated.sh npm test
 
@@ -148,9 +150,23 @@ e2e-attacks:
 	@tools/install-deps.sh $(E2E_PACKAGES) \
 	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
-	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus
 	cd tests/e2e && npm ci --no-audit --no-fund
-	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev $(if $(ONVIF_HOST),WSUH_ONVIF_HOST=$(abspath $(ONVIF_HOST))) node attacks.mjs
+	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev $(if $(ONVIF_HOST),WSUH_ONVIF_HOST=$(abspath $(ONVIF_HOST))) \
+	  $(if $(ATTACKS),ATTACKS='$(ATTACKS)') node attacks.mjs
+
+# One user's client at 100 token requests a second for SOAK_SECONDS (600) against the host:
+# how many were refused, the host's resident set over the run, and what replays inside the
+# time window get. A measurement, not a test; ONVIF_HOST as for e2e-attacks.
+SOAK_SECONDS ?= 600
+e2e-soak:
+	@tools/install-deps.sh $(E2E_PACKAGES) \
+	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
+	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus
+	cd tests/e2e && npm ci --no-audit --no-fund
+	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev SOAK_SECONDS=$(SOAK_SECONDS) \
+	  $(if $(ONVIF_HOST),WSUH_ONVIF_HOST=$(abspath $(ONVIF_HOST))) node soak.mjs
 
 # The sample device's default access policy, made again from the copy of ONVIF's documents
 # in tools/sample-policy/onvif; the suite fails while the committed file differs from it.

@@ -6,7 +6,9 @@
 // request can hold up every other client.
 //
 // For a comparison, the envelope that kept the host busy before it had limits (1 MiB,
-// 95,000 attributes on one element) goes to libxml2 as the host used to hand it over.
+// 95,000 attributes on one element) goes to libxml2 as the host used to hand it over, and
+// so do the envelopes in another encoding that the markup count could not see into, as
+// libxml2 read them when it followed their declaration.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <libxml/parser.h>
@@ -113,6 +115,32 @@ std::string attack_before_limits() {
                   "/>");
 }
 
+// 7,382 attributes on one element (the limit is 256), in EBCDIC: the markup count sees no
+// "<" in it at all, but its letters are bytes outside ASCII.
+std::string ebcdic_attributes() {
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"IBM037\"?>" +
+      envelope(std::string("<GetSystemDateAndTime xmlns=\"") + kDevice + "\"" + attributes(7382) + "/>");
+  gsize written = 0;
+  gchar *converted = g_convert(text.data(), static_cast<gssize>(text.size()), "IBM037", "UTF-8",
+                               nullptr, &written, nullptr);
+  std::string result(converted != nullptr ? converted : "", written);
+  g_free(converted);
+  return result;
+}
+
+// 5,000 elements (the limit is 1,024) in UTF-7, where "<" may be written "+ADw-": ASCII
+// all through, within the body cap.
+std::string utf7_elements() {
+  std::string elements;
+  for (int i = 0; i < 5000; ++i) elements += "<e/>";
+  std::string body = envelope(std::string("<GetSystemDateAndTime xmlns=\"") + kDevice + "\">" +
+                              elements + "</GetSystemDateAndTime>");
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>";
+  for (char c : body) text += c == '<' ? "+ADw-" : c == '>' ? "+AD4-" : std::string(1, c);
+  return text;
+}
+
 void read(benchmark::State &state, const std::string &text, EnvelopeProblem expected) {
   for (auto _ : state) {
     wsuh::onvif::SoapRequest request;
@@ -154,9 +182,16 @@ void BM_Envelope_OneAttributeTooMany(benchmark::State &state) {
 void BM_Envelope_TheAttackOfBefore(benchmark::State &state) {
   read(state, attack_before_limits(), EnvelopeProblem::too_large);
 }
-// What the host did with that envelope before: all of it to libxml2.
-void BM_Libxml2Unbounded_TheAttackOfBefore(benchmark::State &state) {
-  const std::string text = attack_before_limits();
+void BM_Envelope_Ibm037With7382Attributes(benchmark::State &state) {
+  read(state, ebcdic_attributes(), EnvelopeProblem::too_large);
+}
+void BM_Envelope_Utf7With5000Elements(benchmark::State &state) {
+  read(state, utf7_elements(), EnvelopeProblem::not_xml);
+}
+
+// What the host did with such an envelope before: all of it to libxml2, in the encoding
+// it declares.
+void unbounded(benchmark::State &state, const std::string &text) {
   for (auto _ : state) {
     xmlDoc *doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -164,6 +199,15 @@ void BM_Libxml2Unbounded_TheAttackOfBefore(benchmark::State &state) {
     xmlFreeDoc(doc);
   }
   state.counters["bytes"] = static_cast<double>(text.size());
+}
+void BM_Libxml2Unbounded_TheAttackOfBefore(benchmark::State &state) {
+  unbounded(state, attack_before_limits());
+}
+void BM_Libxml2Unbounded_Ibm037With7382Attributes(benchmark::State &state) {
+  unbounded(state, ebcdic_attributes());
+}
+void BM_Libxml2Unbounded_Utf7With5000Elements(benchmark::State &state) {
+  unbounded(state, utf7_elements());
 }
 
 BENCHMARK(BM_Envelope_SetAccessPolicyOfTheSampleDevice)->Unit(benchmark::kMicrosecond);
@@ -174,7 +218,11 @@ BENCHMARK(BM_Envelope_DeepElements)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Envelope_CharacterReferences)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Envelope_OneAttributeTooMany)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Envelope_TheAttackOfBefore)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Envelope_Ibm037With7382Attributes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Envelope_Utf7With5000Elements)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Libxml2Unbounded_TheAttackOfBefore)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Libxml2Unbounded_Ibm037With7382Attributes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Libxml2Unbounded_Utf7With5000Elements)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -62,13 +62,14 @@ export function faultOf(xml) {
 }
 
 // POSTs a SOAP body to a service of the camera's device as it is, without the client's
-// retry on a 401. Resolves with the HTTP status, the fault subcode (if any), the XML and
-// the Digest challenges.
-export function post(camera, prefix, body, headers = {}) {
+// retry on a 401, from `localAddress` when given (another loopback address is another
+// peer to the host). Resolves with the HTTP status, the fault subcode (if any), the XML
+// and the Digest challenges.
+export function post(camera, prefix, body, headers = {}, { localAddress } = {}) {
   keep(body);
   return new Promise((resolvePromise, reject) => {
     const request = http.request({
-      host: camera.hostname, port: camera.port, path: paths[prefix] ?? paths.tds, method: 'POST',
+      host: camera.hostname, port: camera.port, path: paths[prefix] ?? paths.tds, method: 'POST', localAddress,
       headers: { 'Content-Type': 'application/soap+xml; charset=utf-8', 'Content-Length': Buffer.byteLength(body), ...headers },
     }, (response) => {
       const chunks = [];

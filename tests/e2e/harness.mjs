@@ -61,9 +61,12 @@ function stop(child) {
 }
 
 export class Device {
-  // A fresh device from the sandbox's sample device, and the host on it.
-  static async start() {
+  // A fresh device from the sandbox's sample device, and the host on it; `descriptors`
+  // limits the host's open files (RLIMIT_NOFILE), `hostArgs` are more of its options.
+  static async start({ descriptors, hostArgs = [] } = {}) {
     const device = new Device();
+    device.descriptors = descriptors;
+    device.hostArgs = hostArgs;
     try {
       await device.#start();
     } catch (error) {
@@ -78,6 +81,7 @@ export class Device {
     this.tree = join(this.root, 'device');
     this.hostLog = [];
     this.children = [];
+    this.hostArgs = [];
   }
 
   async #start() {
@@ -90,7 +94,11 @@ export class Device {
     this.children.push(bus.child);
     this.busAddress = bus.line.trim();
 
-    const host = await start(tools.host, ['--device', this.tree, '--address', '127.0.0.1', '--port', '0'], {
+    const hostArgs = ['--device', this.tree, '--address', '127.0.0.1', '--port', '0', ...this.hostArgs];
+    const [command, args] = this.descriptors
+      ? ['prlimit', [`--nofile=${this.descriptors}:${this.descriptors}`, '--', tools.host, ...hostArgs]]
+      : [tools.host, hostArgs];
+    const host = await start(command, args, {
       env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.busAddress },
       ready: (line) => line.startsWith('onvif-host listening on '),
       log: this.hostLog,

@@ -146,9 +146,10 @@ describe('an ONVIF client against onvif-host', () => {
     assert.match(profile.xml, /<trt:GetProfileResponse><trt:Profile token="profile_1" fixed="true">/);
     assert.equal((await soap(camera.User, 'trt', `<GetProfile ${trt}><ProfileToken>profile_9</ProfileToken></GetProfile>`)).fault, 'ter:NoProfile');
 
-    const served = new Set(['tds:GetSystemDateAndTime', 'tds:GetCapabilities', 'tds:GetServices', 'tds:GetDeviceInformation',
-      'tds:GetUsers', 'tds:CreateUsers', 'tds:DeleteUsers', 'tds:SetUser', 'tds:GetAccessPolicy', 'tds:SetAccessPolicy',
-      'tds:SystemReboot', 'trt:GetProfiles', 'trt:GetProfile', 'trt:GetVideoSources', 'trt:GetStreamUri', 'trt:GetSnapshotUri']);
+    const served = new Set(['tds:GetSystemDateAndTime', 'tds:GetCapabilities', 'tds:GetServices', 'tds:GetServiceCapabilities',
+      'tds:GetDeviceInformation', 'tds:GetUsers', 'tds:CreateUsers', 'tds:DeleteUsers', 'tds:SetUser', 'tds:GetAccessPolicy',
+      'tds:SetAccessPolicy', 'tds:SystemReboot', 'trt:GetServiceCapabilities', 'trt:GetProfiles', 'trt:GetProfile',
+      'trt:GetVideoSources', 'trt:GetStreamUri', 'trt:GetSnapshotUri']);
     const unserved = [];
     for (const section of device.file('etc/ws/security/access_policy').split(/^\[/m)) {
       const prefix = Object.keys(namespaces).find((name) => section.startsWith(`${namespaces[name]}]`));
@@ -369,7 +370,10 @@ describe('an ONVIF client against onvif-host', () => {
 
   it('logs what a request says escaped', async () => {
     const forged = '/onvif/device_service tds:SystemReboot as admin: 200';
-    await post(anonymous, 'tds', envelope(usernameToken({ username: `eve&#10;${forged}`, password: 'guess' }), `<GetUsers ${tds}/>`));
+    // From an address of its own: beyond the first few each second, the host counts the
+    // refusals of one kind from one address rather than logging each.
+    await post(anonymous, 'tds', envelope(usernameToken({ username: `eve&#10;${forged}`, password: 'guess' }), `<GetUsers ${tds}/>`),
+      {}, { localAddress: '127.0.0.2' });
     const lines = device.hostLog.join('').split('\n');
     assert.ok(!lines.some((line) => line.startsWith(forged)), 'a forged line in the host log');
     assert.ok(lines.some((line) => line.includes(`eve\\n${forged}`)), 'the name, escaped, in the host log');

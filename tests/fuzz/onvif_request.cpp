@@ -5,6 +5,7 @@
 
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
+#include <wsuh_sample_host.h>
 
 #include <fstream>
 
@@ -60,9 +61,12 @@ std::string check_markup_count(std::string_view input) {
   if (doc == nullptr || doc->intSubset != nullptr) return "";
   Counts counts;
   count(doc->children, counts);
+  std::size_t non_ascii = 0;
+  for (const char c : input) non_ascii += static_cast<unsigned char>(c) >= 0x80;
   const bool within = counts.elements <= kRequestLimits.elements &&
                       counts.attributes <= kRequestLimits.attributes &&
-                      counts.most_in_a_tag <= kRequestLimits.attributes_per_element;
+                      counts.most_in_a_tag <= kRequestLimits.attributes_per_element &&
+                      non_ascii <= kRequestLimits.non_ascii_bytes;
   if (within && check != onvif::MarkupCheck::fits) return "the markup count refused a document within the limits";
   if (!within && check == onvif::MarkupCheck::fits) return "the markup count passed a document beyond the limits";
   return "";
@@ -90,6 +94,11 @@ gint64 clock_for(const onvif::UsernameToken &token) {
 }  // namespace
 
 void prepare_onvif_request_device() {
+  // The host runs on the sample host: its parameter store lies in the tree, beside the
+  // library's files.
+  std::string root = device_path(DevicePath::users_file);
+  root.resize(root.size() - kUsersFilePath.size());
+  wsuh_sample_host_set_parameters_file((root + "/etc/wsd/parameters.conf").c_str());
   write(DevicePath::users_file, onvif::users_file_text({{"admin", "Adm1n-pass", 8},
                                                        {"operator", "Op3rator-pass", 4},
                                                        {"viewer", "V1ewer-pass", 2}}));

@@ -17,7 +17,8 @@ namespace wsuh::fuzz {
 void prepare_onvif_request_device();
 
 // - The markup count agrees with libxml2 on every well-formed document without a document
-//   type: it passes exactly those within the limits.
+//   type: it passes exactly those within the limits (elements, attributes, bytes outside
+//   ASCII), whatever encoding they declare.
 // - An envelope read without a problem has its operation.
 // - A UsernameToken the host accepts is refused when it comes again.
 // - What the host would log of the token's user name, and of the input, is one line of

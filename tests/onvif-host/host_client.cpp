@@ -10,7 +10,6 @@
 #include <wssecurity_uh.h>
 
 #include "tests/onvif-host/users_file_text.h"
-#include "tools/host-standin/host_standin.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -19,12 +18,11 @@ using test::DeviceTree;
 
 constexpr char kPolicy[] =
     "[http://www.onvif.org/ver10/device/wsdl]\n"
-    "GetSystemDateAndTime=f\nGetCapabilities=f\nGetDeviceInformation=e\nGetUsers=8\n"
-    "CreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
+    "GetSystemDateAndTime=f\nGetCapabilities=f\nGetServices=f\nGetServiceCapabilities=f\n"
+    "GetDeviceInformation=e\nGetUsers=8\nCreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
     "[http://www.onvif.org/ver10/media/wsdl]\n"
-    "GetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\nSetSynchronizationPoint=c\n";
-
-void url_policy_changed(void *host) { static_cast<OnvifHost *>(host)->url_policy_changed(); }
+    "GetServiceCapabilities=f\nGetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\n"
+    "SetSynchronizationPoint=c\n";
 
 }  // namespace
 
@@ -36,10 +34,15 @@ std::string Reply::fault() const {
   return body.substr(start, body.find('<', start) - start);
 }
 
-Connection::Connection(guint port)
+Connection::Connection(guint port, const char *from)
     : socket_(g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
                            nullptr)) {
   g_socket_set_timeout(socket_.get(), 10);
+  if (from != nullptr) {
+    GUniqueObject<GInetAddress> source(g_inet_address_new_from_string(from));
+    GUniqueObject<GSocketAddress> bound(g_inet_socket_address_new(source.get(), 0));
+    g_socket_bind(socket_.get(), bound.get(), FALSE, nullptr);
+  }
   GUniqueObject<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
   GUniqueObject<GSocketAddress> address(
       g_inet_socket_address_new(loopback.get(), static_cast<guint16>(port)));
@@ -99,6 +102,14 @@ bool Connection::closed_by_host() {
   }
 }
 
+bool Connection::closed_within(int ms) {
+  if (!g_socket_condition_timed_wait(socket_.get(), G_IO_IN, static_cast<gint64>(ms) * 1000,
+                                     nullptr, nullptr))
+    return false;
+  char byte;
+  return g_socket_receive(socket_.get(), &byte, 1, nullptr, nullptr) <= 0;
+}
+
 std::string soap_post(const std::string &path, const std::string &body,
                       const std::string &headers) {
   return "POST " + path +
@@ -117,14 +128,12 @@ void HostTest::SetUp() {
 
 void HostTest::start(Settings settings) {
   if (host_) {
-    host_standin::set_rtsp_read_config_hook(nullptr, nullptr);
     wssecurity_uh_cleanup();
     host_.reset();
   }
   settings.port = 0;
-  settings.device = tree_.root();
+  settings.url_policy = test::DeviceTree::path(DevicePath::url_policy);
   host_ = std::make_unique<OnvifHost>(settings);
-  host_standin::set_rtsp_read_config_hook(url_policy_changed, host_.get());
   wssecurity_uh_init();
   wssecurity_uh_init_url_policy();
   ASSERT_TRUE(host_->listen(nullptr));
@@ -134,7 +143,6 @@ void HostTest::start(Settings settings) {
 }
 
 void HostTest::TearDown() {
-  host_standin::set_rtsp_read_config_hook(nullptr, nullptr);
   host_.reset();
   // What the host left for the main loop (closed connections' sources) goes with it.
   while (g_main_context_iteration(nullptr, FALSE)) {

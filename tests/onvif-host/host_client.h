@@ -31,13 +31,16 @@ struct Reply {
 // One connection to the host, blocking, with a 10 s timeout on every read and write.
 class Connection {
  public:
-  explicit Connection(guint port);
+  // From the loopback address `from` ("127.0.0.2": another peer), or the system's choice.
+  explicit Connection(guint port, const char *from = nullptr);
   // Sends every byte; false once the host has closed or reset the connection.
   bool send(std::string_view bytes);
   // Reads one response: its headers and a body of Content-Length.
   Reply receive();
   // Reads to the end of the stream: true when the host closed it, false on a timeout.
   bool closed_by_host();
+  // True when the host closes it within `ms` (sending nothing before).
+  bool closed_within(int ms);
 
  private:
   GUniqueObject<GSocket> socket_;
@@ -63,6 +66,7 @@ class HostTest : public test::DeviceTest {
   Reply exchange(const std::string &request);
 
   guint port() const { return port_; }
+  const OnvifHost &host() const { return *host_; }
 
   // What the host logs, kept from the test's output for the test to look at.
   test::LogCapture host_log_{"onvif-host"};

@@ -3,6 +3,7 @@
 // only as the host issued it, until it expires, with a growing count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ class DigestAuthTest : public DeviceTest {
     return auth_.check(answer.header().c_str(), answer.method, answer.uri, now);
   }
 
-  DigestAuth auth_{"onvif-host", kLifetime, 64};
+  DigestAuth auth_{"onvif-host", kLifetime, 64, {"SHA-256", "MD5"}};
 };
 
 TEST_F(DigestAuthTest, ChallengesOfferSha256ThenMd5WithOneNonce) {
@@ -137,11 +138,32 @@ TEST_F(DigestAuthTest, TakesOnlyAnAnswerToItsOwnChallengeForThisRequest) {
          return a.header();
        },
        Kind::refused},
-      {"an issue time moved",
+      {"a seal changed",
        [](DigestAnswer &a) {
          a.nonce[0] = a.nonce[0] == '0' ? '1' : '0';
          return a.header();
        },
+       Kind::refused},
+      {"a stamp changed",
+       [](DigestAnswer &a) {
+         a.nonce[40] = a.nonce[40] == '0' ? '1' : '0';
+         return a.header();
+       },
+       Kind::refused},
+      {"the nonce in capitals",
+       [](DigestAnswer &a) {
+         for (char &c : a.nonce) c = g_ascii_toupper(c);
+         return a.header();
+       },
+       Kind::accepted},
+      {"a cnonce of 256 bytes", [](DigestAnswer &a) { a.cnonce = std::string(256, 'c'); return a.header(); },
+       Kind::accepted},
+      {"a cnonce of 257 bytes", [](DigestAnswer &a) { a.cnonce = std::string(257, 'c'); return a.header(); },
+       Kind::refused},
+      {"a header of more than 1024 bytes",
+       [](DigestAnswer &a) { a.extra = ", opaque=\"" + std::string(200, 'o') + "\", x1=\"" + std::string(250, 'x') +
+                               "\", x2=\"" + std::string(250, 'x') + "\", x3=\"" + std::string(250, 'x') + "\"";
+                             return a.header(); },
        Kind::refused},
       {"a nonce of another form",
        [](DigestAnswer &a) { a.nonce = "dcd98b7102dd2f0e8b11d0f600bfb0c093"; return a.header(); },
@@ -185,27 +207,91 @@ TEST_F(DigestAuthTest, ANonceCountMustGrowAndANonceExpires) {
   EXPECT_FALSE(check(sent, kStart + kLifetime + 1).stale);
 
   // A nonce of another run (another key) is no nonce of this one.
-  DigestAuth other("onvif-host", kLifetime, 4);
+  DigestAuth other("onvif-host", kLifetime, 4, {"SHA-256"});
   DigestAnswer foreign = answer();
   foreign.nonce = challenge_param(other.challenges(false, kStart)[0], "nonce");
   EXPECT_EQ(check(foreign).reason, std::string("a nonce the host never issued"));
 }
 
-TEST_F(DigestAuthTest, EachUserHasItsOwnQuotaOfNoncesInUse) {
-  auth_ = DigestAuth("onvif-host", kLifetime, 4);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(check(answer("viewer")).kind, Kind::accepted) << i;
-  EXPECT_EQ(check(answer("viewer")).kind, Kind::refused) << "the viewer's quota is used up";
-  EXPECT_EQ(check(answer("admin")).kind, Kind::accepted) << "the admin's is not";
+TEST_F(DigestAuthTest, ANonceCountsOnceHoweverItsDigitsAreWritten) {
+  DigestAnswer sent = answer();
+  EXPECT_EQ(check(sent).kind, Kind::accepted);
+  for (char &c : sent.nonce) c = g_ascii_toupper(c);
+  EXPECT_EQ(check(sent).kind, Kind::refused) << "the same nonce and count in capitals";
+  sent.nc = "00000002";
+  EXPECT_EQ(check(sent).kind, Kind::accepted);
+}
+
+TEST_F(DigestAuthTest, ANonceTellsNothingOfTheClockOrTheCountOfChallenges) {
+  // Issued in the same microsecond, one after the other: before, their first 16 digits
+  // were that microsecond and the next 8 a serial one apart.
+  const std::string first = challenge_param(auth_.challenges(false, kStart)[0], "nonce");
+  const std::string second = challenge_param(auth_.challenges(false, kStart)[0], "nonce");
+  ASSERT_EQ(first.size(), 56u);
+  int same = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) same += first[i] == second[i];
+  EXPECT_LT(same, 12) << first << " " << second;
+}
+
+TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
+  auth_ = DigestAuth("onvif-host", kLifetime, 4, {"SHA-256"});
+  std::vector<DigestAnswer> viewer;
+  for (int i = 0; i < 6; ++i) {
+    viewer.push_back(answer("viewer", kStart + i));
+    EXPECT_EQ(check(viewer.back(), kStart + i).kind, Kind::accepted) << i;
+  }
+  const DigestAnswer admin_answer = answer("admin", kStart + 6);
+  EXPECT_EQ(check(admin_answer, kStart + 6).kind, Kind::accepted) << "another user's share";
   EXPECT_EQ(auth_.remembered_nonces(), 5u);
+  // The two oldest went: a use of them now is stale, and the client gets a new nonce.
+  for (int i : {0, 1}) {
+    DigestAnswer again = viewer[static_cast<std::size_t>(i)];
+    again.nc = "00000002";
+    const DigestAuth::Result old = check(again, kStart + 7);
+    EXPECT_EQ(old.kind, Kind::refused) << i;
+    EXPECT_TRUE(old.stale) << i;
+  }
+  // The kept ones still count, and refuse a replay.
+  EXPECT_EQ(check(viewer[5], kStart + 7).kind, Kind::refused);
+  DigestAnswer next = viewer[5];
+  next.nc = "00000002";
+  EXPECT_EQ(check(next, kStart + 7).kind, Kind::accepted);
   // Only a right answer takes a place.
-  DigestAnswer wrong = answer("admin");
+  DigestAnswer wrong = answer("admin", kStart + 8);
   wrong.password = "guess";
-  EXPECT_EQ(check(wrong).kind, Kind::refused);
+  EXPECT_EQ(check(wrong, kStart + 8).kind, Kind::refused);
   EXPECT_EQ(auth_.remembered_nonces(), 5u);
-  // Expired nonces make room again.
-  EXPECT_EQ(check(answer("viewer", kStart + kLifetime + 1), kStart + kLifetime + 1).kind,
+  // Expired nonces go.
+  EXPECT_EQ(check(answer("viewer", kStart + kLifetime + 10), kStart + kLifetime + 10).kind,
             Kind::accepted);
   EXPECT_EQ(auth_.remembered_nonces(), 1u);
+}
+
+TEST_F(DigestAuthTest, OffersTheAlgorithmsItIsToldInTheirOrderAndTakesNoOther) {
+  struct Case {
+    std::vector<std::string> offered;
+    std::vector<std::string> challenged;
+  };
+  const Case cases[] = {
+      {{"SHA-256", "MD5"}, {"SHA-256", "MD5"}},
+      {{"MD5", "SHA-256"}, {"MD5", "SHA-256"}},
+      {{"MD5"}, {"MD5"}},
+      {{"SHA-256"}, {"SHA-256"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.challenged.front());
+    auth_ = DigestAuth("onvif-host", kLifetime, 64, c.offered);
+    std::vector<std::string> challenged;
+    for (const std::string &challenge : auth_.challenges(false, kStart))
+      challenged.push_back(challenge_param(challenge, "algorithm"));
+    EXPECT_EQ(challenged, c.challenged);
+    for (const char *algorithm : {"SHA-256", "MD5"}) {
+      DigestAnswer sent = answer();
+      sent.algorithm = algorithm;
+      const bool offered = std::find(c.offered.begin(), c.offered.end(), algorithm) != c.offered.end();
+      EXPECT_EQ(check(sent).kind, offered ? Kind::accepted : Kind::refused) << algorithm;
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ std::string attributes(std::size_t n) {
   return text;
 }
 
+std::string ebcdic(const std::string &text) {
+  gsize written = 0;
+  gchar *converted = g_convert(text.data(), static_cast<gssize>(text.size()), "IBM037", "UTF-8",
+                               nullptr, &written, nullptr);
+  std::string result(converted, written);
+  g_free(converted);
+  return result;
+}
+
 std::string elements(std::size_t n) {
   std::string text;
   for (std::size_t i = 0; i < n; ++i) text += "<e/>";
@@ -32,7 +41,7 @@ std::string elements(std::size_t n) {
 }
 
 TEST(CheckMarkup, CountsWhatLibxml2WouldBuildAndRefusesWhatItWouldMisread) {
-  const RequestLimits limits{1024, 4, 6, 3};
+  const RequestLimits limits{1024, 4, 6, 3, 4};
   struct Case {
     const char *what;
     std::string text;
@@ -62,6 +71,8 @@ TEST(CheckMarkup, CountsWhatLibxml2WouldBuildAndRefusesWhatItWouldMisread) {
       {"an unclosed tag", "<r a=\"\"", MarkupCheck::refused},
       {"an unclosed comment", "<r/><!--", MarkupCheck::refused},
       {"a NUL, after which libxml2 reads no more", std::string("<r/>\0<e", 7), MarkupCheck::refused},
+      {"bytes outside ASCII up to the limit", "<r a=\"\xC3\xA9\">\xC3\xA9</r>", MarkupCheck::fits},
+      {"one byte outside ASCII more", "<r a=\"\xC3\xA9\">\xC3\xA9\xC3</r>", MarkupCheck::too_large},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,6 +110,23 @@ TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
        EnvelopeProblem::none},
       {"more than the body cap", envelope("", operation + std::string(kRequestLimits.body_bytes, ' ')),
        EnvelopeProblem::too_large},
+      // Whatever the declaration names, the envelope is read as the UTF-8 that was counted.
+      {"an EBCDIC envelope", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?>" + envelope("", operation)),
+       EnvelopeProblem::not_xml},
+      {"a UTF-7 envelope with its markup encoded",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-s:Envelope xmlns:s=\"" + std::string(ns::kEnvelope) +
+           "\"+AD4-+ADw-s:Body+AD4-+ADw-a/+AD4-+ADw-/s:Body+AD4-+ADw-/s:Envelope+AD4-",
+       EnvelopeProblem::not_xml},
+      {"an ASCII envelope that declares Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                                                        envelope("", operation),
+       EnvelopeProblem::none},
+      {"a UTF-8 envelope that declares Latin-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+           envelope("", "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\xC3\xA9</GetUsers>"),
+       EnvelopeProblem::none},
+      {"Latin-1 that declares Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                                            envelope("", "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\">\xE9</GetUsers>"),
+       EnvelopeProblem::not_xml},
       {"too many attributes on one element",
        envelope("", "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"" +
                         attributes(kRequestLimits.attributes_per_element) + "/>"),

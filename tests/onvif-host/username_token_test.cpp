@@ -10,7 +10,6 @@
 #include <wssecurity_uh.h>
 
 #include "tests/support/device_tree.h"
-#include "tools/host-standin/host_standin.h"
 #include "tools/onvif-host/hashing.h"
 #include "tools/onvif-host/soap.h"
 #include "tools/onvif-host/username_token.h"
@@ -202,26 +201,58 @@ TEST_F(UsernameTokenTest, ANonceIsRefusedAgainUntilItsCreatedLeavesTheWindow) {
   EXPECT_EQ(verdict(text), TokenVerdict::replayed);
 }
 
-TEST_F(UsernameTokenTest, AFullNonceCacheRefusesRatherThanForgetsALiveNonce) {
+TEST_F(UsernameTokenTest, AFullShareLetsTheOldestNonceGoAndTheWindowStartAfterIt) {
   store_users({{"alice", "secret"}, {"bob", "bob's secret"}});
   checker_ = TokenChecker(kWindow, kAhead, 2);
-  EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::accepted);
-  EXPECT_EQ(verdict(digest_token("secret", "second")), TokenVerdict::accepted);
-  EXPECT_EQ(verdict(digest_token("secret", "third")), TokenVerdict::replay_cache_full);
-  EXPECT_EQ(verdict(digest_token("secret", "first")), TokenVerdict::replayed);
-  // Each user has a quota of its own: alice's full one neither blocks bob nor is pushed
-  // out by his, and bob may send a nonce alice has sent.
-  for (const char *nonce : {"first", "bob's own"}) {
-    TokenXml bob = digest_token("bob's secret", nonce);
+  const auto at = [](int seconds) { return iso8601(kNow + seconds * G_TIME_SPAN_SECOND); };
+  const gint64 now = kNow + 10 * G_TIME_SPAN_SECOND;
+  for (const auto &[nonce, second] : {std::pair{"first", 1}, {"second", 2}, {"third", 3}})
+    EXPECT_EQ(verdict(digest_token("secret", nonce, at(second)), now), TokenVerdict::accepted) << nonce;
+  EXPECT_EQ(checker_.remembered_nonces(), 2u) << "the share holds the two latest";
+  // The first went: it, and any nonce stamped no later, is refused from now on.
+  EXPECT_EQ(verdict(digest_token("secret", "first", at(1)), now), TokenVerdict::before_window);
+  EXPECT_EQ(verdict(digest_token("secret", "unseen", at(1)), now), TokenVerdict::before_window);
+  EXPECT_EQ(verdict(digest_token("secret", "second", at(2)), now), TokenVerdict::replayed);
+  EXPECT_EQ(verdict(digest_token("secret", "third", at(3)), now), TokenVerdict::replayed);
+  EXPECT_EQ(verdict(digest_token("secret", "fourth", at(4)), now), TokenVerdict::accepted);
+  // A new nonce older than the two kept is taken, and goes at once.
+  EXPECT_EQ(verdict(digest_token("secret", "late", at(2)), now), TokenVerdict::before_window);
+  // Alice's share neither blocks bob nor is pushed out by his, and bob may send a nonce
+  // alice has sent.
+  for (const char *nonce : {"first", "bob's own", "bob's third"}) {
+    TokenXml bob = digest_token("bob's secret", nonce, at(1));
     bob.username = "bob";
-    EXPECT_EQ(verdict(bob), TokenVerdict::accepted) << nonce;
+    EXPECT_EQ(verdict(bob, now), TokenVerdict::accepted) << nonce;
   }
-  EXPECT_EQ(verdict(digest_token("secret", "second")), TokenVerdict::replayed);
-  // Once the first two have left the window, there is room again.
-  const gint64 later = kNow + kWindow + G_TIME_SPAN_SECOND;
-  EXPECT_EQ(verdict(digest_token("secret", "third", iso8601(later)), later),
-            TokenVerdict::accepted);
-  EXPECT_EQ(checker_.remembered_nonces(), 1u);
+  EXPECT_EQ(verdict(digest_token("secret", "fourth", at(4)), now), TokenVerdict::replayed);
+  // Once all have left the window, alice starts afresh.
+  const gint64 later = kNow + kWindow + 5 * G_TIME_SPAN_SECOND;
+  EXPECT_EQ(verdict(digest_token("secret", "first", iso8601(later)), later), TokenVerdict::accepted);
+}
+
+TEST_F(UsernameTokenTest, PasswordNonceAndCreatedOfMoreThan256BytesAreReadNoFurther) {
+  store("secret");
+  struct Case {
+    const char *what;
+    TokenXml token;
+    TokenVerdict expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a text password of 256 bytes", text_token(std::string(256, 'p')),
+                   TokenVerdict::wrong_credentials});
+  cases.back().token.created = iso8601(kNow);
+  cases.push_back({"a text password of 257 bytes", text_token(std::string(257, 'p')),
+                   TokenVerdict::oversized});
+  cases.back().token.created = iso8601(kNow);
+  cases.push_back({"a nonce text of 257 bytes", digest_token("secret"), TokenVerdict::oversized});
+  cases.back().token.nonce_element = std::string(257, 'A');
+  cases.push_back({"a Created of 257 bytes", digest_token("secret", "n", std::string(257, '1')),
+                   TokenVerdict::oversized});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(verdict(c.token), c.expected);
+  }
+  EXPECT_EQ(checker_.remembered_nonces(), 0u);
 }
 
 TEST_F(UsernameTokenTest, OnlyTheSecurityHeaderForThisNodeCounts) {

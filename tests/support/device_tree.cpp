@@ -11,7 +11,7 @@
 
 #include <wssecurity_uh.h>
 
-#include "tools/host-standin/host_standin.h"
+#include "tests/support/host_reset.h"
 
 namespace wsuh::test {
 namespace {
@@ -41,7 +41,7 @@ DeviceTree::DeviceTree() {
     std::filesystem::create_directories(root_ + sub);
   set_device_root(root_.c_str());
   stop_unless_inside(root_);
-  host_standin::reset();
+  reset_host(root_);
 }
 
 DeviceTree::~DeviceTree() {

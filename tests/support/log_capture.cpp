@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "tools/host-standin/host_standin.h"
+#include "tests/support/host_reset.h"
 
 namespace wsuh::test {
 namespace {
@@ -20,7 +20,7 @@ unsigned level_bits(const GLogLevelFlags &level) {
 }  // namespace
 
 LogCapture::LogCapture(const char *domain)
-    : last_initialize_calls_(host_standin::log_initialize_calls()),
+    : last_initialize_calls_(host_log_initialize_calls()),
       domain_(domain != nullptr ? domain : ""),
       has_domain_(domain != nullptr) {
   const auto all_levels =
@@ -37,7 +37,7 @@ void LogCapture::handle(const gchar *domain, GLogLevelFlags level, const gchar *
                         gpointer self) {
   auto *capture = static_cast<LogCapture *>(self);
   std::lock_guard lock(capture->mutex_);
-  const int calls = host_standin::log_initialize_calls();
+  const int calls = host_log_initialize_calls();
   capture->messages_.push_back({domain != nullptr ? domain : "",
                                 level_bits(level) & G_LOG_LEVEL_MASK, message,
                                 calls - capture->last_initialize_calls_});

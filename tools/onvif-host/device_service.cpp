@@ -85,16 +85,8 @@ gint32 internal_level(gint32 onvif) {
 
 struct Requested {
   std::string name;
-  std::optional<std::string> password;
+  SecretText password;  // none when the request names no password
   gint32 level = WSSECURITY_UH_ONVIF_LEVEL_UNSET;
-
-  Requested() = default;
-  Requested(Requested &&) = default;
-  ~Requested() {
-    // clang 14's analyzer takes std::optional's operator-> for a reallocation of the string:
-    // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer)
-    if (password && !password->empty()) explicit_bzero(password->data(), password->size());
-  }
 };
 
 // The request names a user twice. The device service rejects such a request whole, and
@@ -116,7 +108,8 @@ std::optional<Fault> read_users(const xmlNode *request, std::vector<Requested> &
     const auto level = onvif_level(*level_text);
     if (!level) return Fault::invalid_arg_val;
     requested.name = *name;
-    requested.password = child_text(user, ns::kSchema, "Password");
+    if (const xmlNode *password = child_element(user, ns::kSchema, "Password"))
+      requested.password = secret_text_of(password);
     requested.level = *level;
     users.push_back(std::move(requested));
   }
@@ -140,7 +133,7 @@ GHashTable *request_table(const std::vector<Requested> &users, Levels levels, bo
   for (const Requested &requested : users) {
     wssecurity_uh_user_info *user = wssecurity_uh_allocate_user_info();
     user->username = g_strdup(requested.name.c_str());
-    user->password = requested.password ? g_strdup(requested.password->c_str()) : nullptr;
+    user->password = requested.password.present() ? g_strdup(requested.password.c_str()) : nullptr;
     user->level = levels == Levels::onvif ? requested.level : internal_level(requested.level);
     g_hash_table_add(table, user);
   }
@@ -245,48 +238,68 @@ std::optional<Fault> get_capabilities(const RequestContext &context, const xmlNo
   return std::nullopt;
 }
 
+void add_device_capabilities(const RequestContext &context, SoapResponse &response,
+                             xmlNode *parent) {
+  using Attributes = std::initializer_list<std::pair<const char *, std::string>>;
+  const auto add = [&](xmlNode *node, const char *name, Attributes attributes) {
+    xmlNode *child = response.add(node, Ns::tds, name);
+    for (const auto &[attribute, value] : attributes) response.set_attribute(child, attribute, value);
+  };
+  std::string algorithms;
+  for (const std::string &name : context.settings.digest_algorithms)
+    algorithms += (algorithms.empty() ? "" : " ") + name;
+  const std::string no = boolean(false), yes = boolean(true);
+  xmlNode *capabilities = response.add(parent, Ns::tds, "Capabilities");
+  add(capabilities, "Network",
+      {{"IPFilter", no}, {"ZeroConfiguration", no}, {"IPVersion6", no}, {"DynDNS", no},
+       {"Dot11Configuration", no}, {"Dot1XConfigurations", "0"}, {"HostnameFromDHCP", no},
+       {"NTP", "0"}, {"DHCPv6", no}});
+  // The limits are the library's: 20 users, names and passwords of 1 to 64 bytes.
+  add(capabilities, "Security",
+      {{"TLS1.0", no}, {"TLS1.1", no}, {"TLS1.2", no}, {"OnboardKeyGeneration", no},
+       {"AccessPolicyConfig", yes}, {"DefaultAccessPolicy", yes}, {"Dot1X", no},
+       {"RemoteUserHandling", no}, {"X.509Token", no}, {"SAMLToken", no}, {"KerberosToken", no},
+       {"UsernameToken", yes}, {"HttpDigest", yes}, {"RELToken", no}, {"JsonWebToken", no},
+       {"MaxUsers", "20"}, {"MaxUserNameLength", "64"}, {"MaxPasswordLength", "64"},
+       {"MaxPasswordHistory", "0"}, {"HashingAlgorithms", algorithms}, {"MaxUserRoles", "0"}});
+  add(capabilities, "System",
+      {{"DiscoveryResolve", no}, {"DiscoveryBye", no}, {"RemoteDiscovery", no},
+       {"SystemBackup", no}, {"SystemLogging", no}, {"CloudFirmwareUpgrade", no},
+       {"HttpFirmwareUpgrade", no}, {"HttpSystemBackup", no}, {"HttpSystemLogging", no},
+       {"HttpSupportInformation", no}, {"StorageConfiguration", no},
+       {"MaxStorageConfigurations", "0"}, {"StorageConfigurationRenewal", no},
+       {"DiscoveryNotSupported", yes}, {"NetworkConfigNotSupported", yes},
+       {"UserConfigNotSupported", no}});
+}
+
+std::optional<Fault> get_service_capabilities(const RequestContext &context, const xmlNode *,
+                                              SoapResponse &response) {
+  add_device_capabilities(context, response, answer(response, "GetServiceCapabilitiesResponse"));
+  return std::nullopt;
+}
+
 std::optional<Fault> get_services(const RequestContext &context, const xmlNode *request,
                                   SoapResponse &response) {
-  const bool with_capabilities =
-      collapse_ends(child_text(request, ns::kDevice, "IncludeCapability").value_or("false")) ==
-      "true";
+  const std::string include =
+      collapse_ends(child_text(request, ns::kDevice, "IncludeCapability").value_or("false"));
+  const bool with_capabilities = include == "true" || include == "1";
   xmlNode *services = answer(response, "GetServicesResponse");
 
-  const auto add_service = [&](std::string_view ns_uri, const std::string &xaddr) {
+  // Each service's capabilities are those its own GetServiceCapabilities answers.
+  const auto add_service = [&](std::string_view ns_uri, const std::string &xaddr,
+                               auto add_capabilities) {
     xmlNode *service = response.add(services, Ns::tds, "Service");
     response.add(service, Ns::tds, "Namespace", ns_uri);
     response.add(service, Ns::tds, "XAddr", xaddr);
-    xmlNode *capabilities =
-        with_capabilities ? response.add(service, Ns::tds, "Capabilities") : nullptr;
+    if (with_capabilities) add_capabilities(response.add(service, Ns::tds, "Capabilities"));
     xmlNode *version = response.add(service, Ns::tds, "Version");
     response.add(version, Ns::tt, "Major", "2");
     response.add(version, Ns::tt, "Minor", "0");
-    return capabilities;
   };
-
-  if (xmlNode *capabilities = add_service(ns::kDevice, context.device_xaddr())) {
-    xmlNode *device = response.add(capabilities, Ns::tds, "Capabilities");
-    response.add(device, Ns::tds, "Network");
-    xmlNode *security = response.add(device, Ns::tds, "Security");
-    response.set_attribute(security, "UsernameToken", "true");
-    response.set_attribute(security, "HttpDigest", "true");
-    response.set_attribute(security, "HashingAlgorithms", "SHA-256 MD5");
-    response.set_attribute(security, "AccessPolicyConfig", "true");
-    response.set_attribute(security, "MaxUsers", "20");
-    response.set_attribute(security, "MaxUserNameLength", "64");
-    response.set_attribute(security, "MaxPasswordLength", "64");
-    response.add(device, Ns::tds, "System");
-  }
-  if (xmlNode *capabilities = add_service(ns::kMedia, context.media_xaddr())) {
-    xmlNode *media = response.add(capabilities, Ns::trt, "Capabilities");
-    response.set_attribute(media, "SnapshotUri", "true");
-    response.set_attribute(response.add(media, Ns::trt, "ProfileCapabilities"),
-                           "MaximumNumberOfProfiles", "1");
-    xmlNode *streaming = response.add(media, Ns::trt, "StreamingCapabilities");
-    response.set_attribute(streaming, "RTPMulticast", boolean(false));
-    response.set_attribute(streaming, "RTP_TCP", boolean(true));
-    response.set_attribute(streaming, "RTP_RTSP_TCP", boolean(true));
-  }
+  add_service(ns::kDevice, context.device_xaddr(),
+              [&](xmlNode *parent) { add_device_capabilities(context, response, parent); });
+  add_service(ns::kMedia, context.media_xaddr(),
+              [&](xmlNode *parent) { add_media_capabilities(response, parent); });
   return std::nullopt;
 }
 

@@ -2,14 +2,30 @@
 #include "tools/onvif-host/hashing.h"
 
 #include <array>
+#include <memory>
 
 #include "common/glib_owners.h"
 
 namespace wsuh::onvif {
 namespace {
 
-GUniquePtr<GChecksum> hash(GChecksumType type, std::initializer_list<std::string_view> parts) {
-  GUniquePtr<GChecksum> checksum(g_checksum_new(type));
+// A checksum keeps the last block of what it was given, a password among it, and GLib
+// frees it as it is. Before it goes, zeros fill that block: taken afresh, 63 bytes of them
+// stay in the block whole and one more completes it (a whole block given at once would be
+// hashed where it lies, never copied over the old one).
+struct WipingChecksumFree {
+  void operator()(GChecksum *checksum) const noexcept {
+    static constexpr guchar kZeros[63] = {};
+    g_checksum_reset(checksum);
+    g_checksum_update(checksum, kZeros, sizeof kZeros);
+    g_checksum_update(checksum, kZeros, 1);
+    g_checksum_free(checksum);
+  }
+};
+using Checksum = std::unique_ptr<GChecksum, WipingChecksumFree>;
+
+Checksum hash(GChecksumType type, std::initializer_list<std::string_view> parts) {
+  Checksum checksum(g_checksum_new(type));
   for (std::string_view part : parts)
     g_checksum_update(checksum.get(), reinterpret_cast<const guchar *>(part.data()),
                       static_cast<gssize>(part.size()));
@@ -19,7 +35,7 @@ GUniquePtr<GChecksum> hash(GChecksumType type, std::initializer_list<std::string
 }  // namespace
 
 std::string hash_bytes(GChecksumType type, std::initializer_list<std::string_view> parts) {
-  const GUniquePtr<GChecksum> checksum = hash(type, parts);
+  const Checksum checksum = hash(type, parts);
   std::array<guint8, 64> buffer{};
   gsize length = buffer.size();
   g_checksum_get_digest(checksum.get(), buffer.data(), &length);

@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/host.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include <wssecurity_uh.h>
+#include <wsuh_sample_host.h>
 
-#include "policy/namespace_table.h"
-#include "tools/host-standin/host_standin.h"
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/limits.h"
 #include "tools/onvif-host/log_text.h"
+#include "tools/onvif-host/message_body.h"
 #include "tools/onvif-host/operations.h"
 #include "tools/onvif-host/picture.h"
+#include "tools/onvif-host/services.h"
 #include "tools/onvif-host/soap.h"
 
 namespace wsuh::onvif {
@@ -21,20 +24,29 @@ namespace {
 constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
 
 // The security record wsd_get_wssecurity_userdata() hands the library for the request
-// being served on this thread, for as long as this lives.
+// being served on this thread, for as long as this lives: an authenticated user gets its
+// level bits and qualifier2 1, anyone else the anonymous level. The one place the host
+// fills a record.
 class RequestRecord {
  public:
-  explicit RequestRecord(const wsd_wssecurity_userdata &record) {
-    host_standin::set_thread_userdata(&record);
+  explicit RequestRecord(const char *user) {
+    if (user != nullptr) {
+      record_.levels = static_cast<guint32>(wssecurity_uh_get_user_level(user));
+      record_.qualifier2 = 1;
+    } else {
+      record_.levels = WSSECURITY_UH_LEVEL_ANONYMOUS;
+    }
+    wsuh_sample_host_set_userdata(&record_);
   }
-  ~RequestRecord() { host_standin::set_thread_userdata(nullptr); }
+  ~RequestRecord() { wsuh_sample_host_set_userdata(nullptr); }
   RequestRecord(const RequestRecord &) = delete;
   RequestRecord &operator=(const RequestRecord &) = delete;
+
+ private:
+  wsd_wssecurity_userdata record_{};
 };
 
-bool soap_content_type(SoupServerMessage *message) {
-  const char *type = soup_message_headers_get_content_type(
-      soup_server_message_get_request_headers(message), nullptr);
+bool soap_content_type(const char *type) {
   if (type == nullptr) return false;
   const std::string_view media(type);
   // SOAP 1.1 clients send text/xml; they get a VersionMismatch fault rather than a 415.
@@ -62,17 +74,12 @@ std::string request_target(SoupServerMessage *message) {
   return target;
 }
 
-void respond(SoupServerMessage *message, unsigned status, const SoapResponse &response) {
-  const std::string text = response.serialize();
-  soup_server_message_set_status(message, status, nullptr);
-  soup_server_message_set_response(message, kSoapContentType, SOUP_MEMORY_COPY, text.data(),
-                                   text.size());
-}
-
-void allow_only(SoupServerMessage *message, const char *methods) {
-  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow",
-                               methods);
-  soup_server_message_set_status(message, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+// libsoup reads a body through a buffer on the stack, which the frames of later requests
+// need not reach: from the main loop, where the stack is shallow, the bytes below are
+// zeroed after a request, so that no password it brought lingers there.
+[[gnu::noinline]] void scrub_stack() {
+  char below[64 * 1024];
+  explicit_bzero(below, sizeof below);
 }
 
 std::optional<Fault> envelope_fault(EnvelopeProblem problem) {
@@ -104,19 +111,37 @@ OnvifHost::OnvifHost(Settings settings)
     : settings_(std::move(settings)),
       tokens_(settings_.created_window_seconds * G_TIME_SPAN_SECOND,
               settings_.created_ahead_seconds * G_TIME_SPAN_SECOND, settings_.nonce_cache_size),
-      digest_(kDigestRealm, kDigestNonceLifetime, settings_.nonce_cache_size),
+      digest_(kDigestRealm, kDigestNonceLifetime, settings_.nonce_cache_size,
+              settings_.digest_algorithms),
+      url_access_(settings_.url_policy),
       picture_(draw_test_picture()),
-      server_(soup_server_new("server-header", "onvif-host ", nullptr)),
-      connections_(std::make_unique<Connections>(server_.get(), kRequestLimits.body_bytes,
-                                                 settings_.request_timeout_seconds)) {
-  soup_server_add_handler(server_.get(), kDeviceServicePath, on_soap, this, nullptr);
-  soup_server_add_handler(server_.get(), kMediaServicePath, on_soap, this, nullptr);
-  soup_server_add_handler(server_.get(), kSnapshotPath, on_snapshot, this, nullptr);
+      server_(soup_server_new("server-header", "onvif-host ", nullptr)) {
+  const Connections::Limits limits{kRequestLimits.body_bytes,
+                                   settings_.partial_bodies_bytes,
+                                   std::min(settings_.head_timeout_seconds,
+                                            settings_.request_timeout_seconds),
+                                   settings_.request_timeout_seconds,
+                                   max_connections(settings_),
+                                   max_peer_connections(settings_)};
+  connections_ = std::make_unique<Connections>(server_.get(), limits, refusals_);
+  for (const char *path : {kDeviceServicePath, kMediaServicePath, kSnapshotPath})
+    soup_server_add_handler(server_.get(), path, on_request, this, nullptr);
+  wsuh_sample_host_set_rtsp_read_config(on_url_policy, this);
 }
 
 OnvifHost::~OnvifHost() {
+  if (scrub_ != 0) g_source_remove(scrub_);
+  wsuh_sample_host_set_rtsp_read_config(nullptr, nullptr);
   connections_.reset();
   soup_server_disconnect(server_.get());
+}
+
+void OnvifHost::on_url_policy(gpointer self) { static_cast<OnvifHost *>(self)->url_policy_changed(); }
+
+gboolean OnvifHost::on_scrub(gpointer self) {
+  static_cast<OnvifHost *>(self)->scrub_ = 0;
+  scrub_stack();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean OnvifHost::listen(GError **error) {
@@ -142,81 +167,120 @@ std::string OnvifHost::base_uri() const {
   return "http://" + host + ":" + std::to_string(g_inet_socket_address_get_port(bound)) + "/";
 }
 
-void OnvifHost::on_soap(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
-                        gpointer self) {
-  static_cast<OnvifHost *>(self)->serve_soap(message, path);
+void OnvifHost::on_request(SoupServer *, SoupServerMessage *message, const char *path,
+                           GHashTable *, gpointer self) {
+  SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
+  SoupMessageBody *body = soup_server_message_get_request_body(message);
+  GUniquePtr<GBytes> bytes(soup_message_body_flatten(body));
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(bytes.get(), &size));
+
+  HttpRequest request;
+  request.method = soup_server_message_get_method(message);
+  request.path = path;
+  request.target = request_target(message);
+  request.authorization = soup_message_headers_get_one(headers, "Authorization");
+  request.content_type = soup_message_headers_get_content_type(headers, nullptr);
+  request.body = std::string_view(data != nullptr ? data : "", size);
+  if (const char *peer = soup_server_message_get_remote_host(message)) request.peer = peer;
+  local_address(message, request.host, request.port);
+
+  HttpAnswer answer;
+  auto *host = static_cast<OnvifHost *>(self);
+  host->serve(request, answer);
+  // Answered: nothing needs what the body held any more, wherever it lies.
+  wipe_body(body);
+  if (host->scrub_ == 0 && size > 0) host->scrub_ = g_idle_add(on_scrub, host);
+
+  SoupMessageHeaders *response_headers = soup_server_message_get_response_headers(message);
+  for (const std::string &value : answer.challenges)
+    soup_message_headers_append(response_headers, "WWW-Authenticate", value.c_str());
+  if (answer.allow != nullptr) soup_message_headers_replace(response_headers, "Allow", answer.allow);
+  soup_server_message_set_status(message, answer.status, nullptr);
+  if (!answer.static_body.empty())
+    soup_server_message_set_response(message, answer.content_type.c_str(), SOUP_MEMORY_STATIC,
+                                     answer.static_body.data(), answer.static_body.size());
+  else if (!answer.content_type.empty())
+    soup_server_message_set_response(message, answer.content_type.c_str(), SOUP_MEMORY_COPY,
+                                     answer.body.data(), answer.body.size());
 }
 
-void OnvifHost::on_snapshot(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
-                            gpointer self) {
-  static_cast<OnvifHost *>(self)->serve_snapshot(message);
+void OnvifHost::serve(const HttpRequest &request, HttpAnswer &answer) {
+  if (request.path.starts_with(kSnapshotPath)) return serve_snapshot(request, answer);
+  serve_soap(request, answer);
 }
 
-void OnvifHost::serve_soap(SoupServerMessage *message, const char *path) {
-  const std::string_view method = soup_server_message_get_method(message);
-  if (method != "POST") return allow_only(message, "POST");
-  if (!soap_content_type(message)) {
-    soup_server_message_set_status(message, SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE, nullptr);
+void OnvifHost::log_refusal(const HttpRequest &request, std::string_view kind,
+                            const std::string &line) {
+  refusals_.refused(request.peer, kind, line, g_get_monotonic_time());
+}
+
+void OnvifHost::serve_soap(const HttpRequest &request, HttpAnswer &answer) {
+  if (request.method != "POST") {
+    answer.status = SOUP_STATUS_METHOD_NOT_ALLOWED;
+    answer.allow = "POST";
     return;
   }
-  GUniquePtr<GBytes> body(
-      soup_message_body_flatten(soup_server_message_get_request_body(message)));
-  gsize size = 0;
-  const auto *data = static_cast<const char *>(g_bytes_get_data(body.get(), &size));
+  if (!soap_content_type(request.content_type)) {
+    answer.status = SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE;
+    return;
+  }
 
   SoapResponse response;
   Outcome outcome;
-  outcome.fault = answer(message, std::string_view(data, size), response, outcome);
+  outcome.fault = this->answer(request, response, outcome);
   unsigned status = outcome.status != 0 ? outcome.status : unsigned{SOUP_STATUS_OK};
-  if (outcome.status != 0) {
-    soup_server_message_set_status(message, status, nullptr);
-  } else {
+  if (outcome.status == 0) {
     if (outcome.fault) {
       write_fault(response, *outcome.fault);
       status = http_status(*outcome.fault);
     }
     if (outcome.challenge) {
-      challenge(message, outcome.stale);
+      challenge(answer, outcome.stale);
       status = SOUP_STATUS_UNAUTHORIZED;
     }
-    respond(message, status, response);
+    answer.content_type = kSoapContentType;
+    answer.body = response.serialize();
   }
-  g_message("%s %s as %s: %u %s", printable(path).c_str(),
-            outcome.key.empty() ? "-" : printable(outcome.key).c_str(),
-            printable(outcome.caller).c_str(), status,
-            outcome.fault ? fault_name(*outcome.fault) : "");
+  answer.status = status;
+  const char *fault = outcome.fault ? fault_name(*outcome.fault) : "";
+  const std::string line = printable(request.path) + " " +
+                           (outcome.key.empty() ? "-" : printable(outcome.key)) + " as " +
+                           printable(outcome.caller) + " from " + request.peer + ": " +
+                           std::to_string(status) + (*fault != '\0' ? " " : "") + fault;
+  if (status < 400)
+    g_message("%s", line.c_str());
+  else
+    log_refusal(request, std::to_string(status) + (*fault != '\0' ? " " : "") + fault, line);
 }
 
-std::optional<Fault> OnvifHost::answer(SoupServerMessage *message, std::string_view text,
-                                       SoapResponse &response, Outcome &outcome) {
+std::optional<Fault> OnvifHost::answer(const HttpRequest &http_request, SoapResponse &response,
+                                       Outcome &outcome) {
   // The HTTP credentials first: they need nothing of the body.
-  const DigestAuth::Result http = check_digest(message);
+  const DigestAuth::Result http = check_digest(http_request);
   outcome.stale = http.stale;
   // HTTP clients that authenticate with Digest probe without a body (and so without
   // sending it twice): ask them for credentials rather than for an envelope.
-  if (http.kind == DigestAuth::Result::Kind::absent && text.empty()) {
+  if (http.kind == DigestAuth::Result::Kind::absent && http_request.body.empty()) {
     outcome.challenge = true;
     return Fault::not_authorized;
   }
 
   SoapRequest request;
-  const EnvelopeProblem problem = read_envelope(text, request);
+  const EnvelopeProblem problem = read_envelope(http_request.body, request);
   if (problem == EnvelopeProblem::too_large) {
     outcome.status = SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
     return std::nullopt;
   }
   if (auto fault = envelope_fault(problem)) return fault;
 
-  const std::string ns_uri(namespace_of(request.operation));
-  const gchar *prefix = wssecurity_uh_namespace_to_prefix(ns_uri.c_str());
-  if (prefix == nullptr) return Fault::unknown_action;
-  GUniquePtr<gchar> key(
-      g_strdup_printf("%s%c%s", prefix, ':', std::string(name_of(request.operation)).c_str()));
-  outcome.key = key.get();
+  const std::string_view prefix = service_prefix(namespace_of(request.operation));
+  if (prefix.empty()) return Fault::unknown_action;
+  outcome.key = std::string(prefix) + ":" + std::string(name_of(request.operation));
 
   std::string username;
-  const Credentials credentials = authenticate(request, http, username, outcome);
-  if (!admitted(message, credentials, username, outcome.key)) {
+  const Credentials credentials = authenticate(http_request, request, http, username, outcome);
+  if (!admitted(http_request, credentials, username, outcome.key)) {
     // Core: a request that needs a user and brings no credentials is asked for Digest ones,
     // as is one whose Digest answer was refused.
     outcome.challenge = credentials == Credentials::none || credentials == Credentials::refused_digest;
@@ -225,8 +289,8 @@ std::optional<Fault> OnvifHost::answer(SoupServerMessage *message, std::string_v
 
   const Handler handler = find_operation(outcome.key);
   if (handler == nullptr) return Fault::action_not_supported;
-  RequestContext context{settings_, settings_.address, settings_.port};
-  local_address(message, context.host, context.port);
+  RequestContext context{settings_, http_request.host.empty() ? settings_.address : http_request.host,
+                         http_request.port != 0 ? http_request.port : settings_.port};
   return handler(context, request.operation, response);
 }
 
@@ -234,7 +298,8 @@ std::optional<Fault> OnvifHost::answer(SoupServerMessage *message, std::string_v
 // both, the message's own token names the caller. Refused credentials leave the caller
 // anonymous, for the operations that need no user (a client whose clock is off must still
 // learn the device's time).
-OnvifHost::Credentials OnvifHost::authenticate(const SoapRequest &request,
+OnvifHost::Credentials OnvifHost::authenticate(const HttpRequest &http_request,
+                                               const SoapRequest &request,
                                                const DigestAuth::Result &http,
                                                std::string &username, Outcome &outcome) {
   if (http.kind == DigestAuth::Result::Kind::refused) return Credentials::refused_digest;
@@ -245,75 +310,76 @@ OnvifHost::Credentials OnvifHost::authenticate(const SoapRequest &request,
       username = outcome.caller = http.username;
       return Credentials::user;
     case TokenLookup::unusable:
-      g_message("refused an unreadable UsernameToken");
+      log_refusal(http_request, "refused an unreadable UsernameToken",
+                  "refused an unreadable UsernameToken from " + http_request.peer);
       return Credentials::refused;
     case TokenLookup::found:
       break;
   }
   const TokenVerdict verdict = tokens_.check(token, g_get_real_time());
   if (verdict != TokenVerdict::accepted) {
-    g_message("refused the token of %s: %s", printable(token.username).c_str(), describe(verdict));
+    log_refusal(http_request, std::string("refused the token: ") + describe(verdict),
+                "refused the token of " + printable(token.username) + " from " +
+                    http_request.peer + ": " + describe(verdict));
     return Credentials::refused;
   }
   username = outcome.caller = token.username;
   return Credentials::user;
 }
 
-// An authenticated user gets its level bits and qualifier2 1; anyone else is anonymous.
-bool OnvifHost::admitted(SoupServerMessage *message, Credentials credentials,
+bool OnvifHost::admitted(const HttpRequest &request, Credentials credentials,
                          const std::string &username, const std::string &key) {
-  wsd_wssecurity_userdata record{};
-  if (credentials == Credentials::user) {
-    record.levels = static_cast<guint32>(wssecurity_uh_get_user_level(username.c_str()));
-    record.qualifier2 = 1;
-  } else {
-    record.levels = WSSECURITY_UH_LEVEL_ANONYMOUS;
-  }
-  const RequestRecord current(record);
-  return wssecurity_uh_allowed_access(message, key.c_str(), nullptr, nullptr);
+  const RequestRecord current(credentials == Credentials::user ? username.c_str() : nullptr);
+  return wssecurity_uh_allowed_access(const_cast<HttpRequest *>(&request), key.c_str(), nullptr,
+                                      nullptr);
 }
 
-DigestAuth::Result OnvifHost::check_digest(SoupServerMessage *message) {
-  const char *authorization = soup_message_headers_get_one(
-      soup_server_message_get_request_headers(message), "Authorization");
-  DigestAuth::Result result = digest_.check(authorization, soup_server_message_get_method(message),
-                                            request_target(message), g_get_monotonic_time());
+DigestAuth::Result OnvifHost::check_digest(const HttpRequest &request) {
+  DigestAuth::Result result =
+      digest_.check(request.authorization, request.method, request.target, g_get_monotonic_time());
   if (result.kind == DigestAuth::Result::Kind::refused)
-    g_message("refused the Digest answer of %s: %s",
-              result.username.empty() ? "-" : printable(result.username).c_str(), result.reason);
+    log_refusal(request, std::string("refused the Digest answer: ") + result.reason,
+                "refused the Digest answer of " +
+                    (result.username.empty() ? std::string("-") : printable(result.username)) +
+                    " from " + request.peer + ": " + result.reason);
   return result;
 }
 
-void OnvifHost::challenge(SoupServerMessage *message, bool stale) {
-  SoupMessageHeaders *headers = soup_server_message_get_response_headers(message);
-  for (const std::string &value : digest_.challenges(stale, g_get_monotonic_time()))
-    soup_message_headers_append(headers, "WWW-Authenticate", value.c_str());
-  soup_server_message_set_status(message, SOUP_STATUS_UNAUTHORIZED, nullptr);
+void OnvifHost::challenge(HttpAnswer &answer, bool stale) {
+  answer.challenges = digest_.challenges(stale, g_get_monotonic_time());
+  answer.status = SOUP_STATUS_UNAUTHORIZED;
 }
 
-void OnvifHost::serve_snapshot(SoupServerMessage *message) {
-  const std::string_view method = soup_server_message_get_method(message);
-  if (method != "GET" && method != "HEAD") return allow_only(message, "GET, HEAD");
+void OnvifHost::serve_snapshot(const HttpRequest &request, HttpAnswer &answer) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    answer.status = SOUP_STATUS_METHOD_NOT_ALLOWED;
+    answer.allow = "GET, HEAD";
+    return;
+  }
   std::string user = "anonymous";
   if (!url_access_.everyone(kSnapshotGroup)) {
-    const DigestAuth::Result login = check_digest(message);
+    const DigestAuth::Result login = check_digest(request);
     if (login.kind != DigestAuth::Result::Kind::accepted) {
-      challenge(message, login.stale);
-      g_message("%s as %s: 401", kSnapshotPath,
-                login.username.empty() ? "anonymous" : printable(login.username).c_str());
+      challenge(answer, login.stale);
+      log_refusal(request, "401 the snapshot",
+                  std::string(kSnapshotPath) + " as " +
+                      (login.username.empty() ? "anonymous" : printable(login.username)) +
+                      " from " + request.peer + ": 401");
       return;
     }
     user = login.username;
     if (!url_access_.admits(kSnapshotGroup, user.c_str())) {
-      g_message("%s as %s: 403, not in the URL policy", kSnapshotPath, printable(user).c_str());
-      soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN, nullptr);
+      log_refusal(request, "403 the snapshot",
+                  std::string(kSnapshotPath) + " as " + printable(user) + " from " +
+                      request.peer + ": 403, not in the URL policy");
+      answer.status = SOUP_STATUS_FORBIDDEN;
       return;
     }
   }
-  soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(message, "image/jpeg", SOUP_MEMORY_STATIC, picture_.data(),
-                                   picture_.size());
-  g_message("%s as %s: 200", kSnapshotPath, printable(user).c_str());
+  answer.status = SOUP_STATUS_OK;
+  answer.content_type = "image/jpeg";
+  answer.static_body = picture_;
+  g_message("%s as %s from %s: 200", kSnapshotPath, printable(user).c_str(), request.peer.c_str());
 }
 
 }  // namespace wsuh::onvif

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <map>
 
 #include <wssecurity_uh.h>
@@ -13,31 +14,21 @@
 namespace wsuh::onvif {
 namespace {
 
-constexpr std::size_t kStampBytes = 12;   // issue time (8) and serial number (4)
-constexpr std::size_t kSealBytes = 16;    // of the HMAC-SHA-256
-constexpr std::size_t kNonceLength = 2 * (kStampBytes + kSealBytes);
+// A nonce is the seal (a MAC of the issue time and serial) and then that stamp encrypted
+// with a mask derived from the seal: each key alone tells nothing, and the pair opens
+// and checks without a table.
+constexpr std::size_t kStampBytes = 12;  // issue time (8) and serial number (4)
+constexpr std::size_t kSealBytes = 16;
+constexpr std::size_t kNonceLength = 2 * (kSealBytes + kStampBytes);
 
-struct Algorithm {
-  std::string_view name;
-  GChecksumType hash;
-};
-// In the order the challenges offer them.
-constexpr std::array<Algorithm, 2> kAlgorithms = {{
-    {"SHA-256", G_CHECKSUM_SHA256},
-    {"MD5", G_CHECKSUM_MD5},
-}};
+// What the password check of a name nobody has compares with, so that it costs what the
+// check of a real user's costs.
+constexpr char kNobodysPassword[] = "no user has this";
 
-const Algorithm *find_algorithm(std::string_view name) {
-  for (const Algorithm &algorithm : kAlgorithms)
-    if (g_ascii_strncasecmp(algorithm.name.data(), name.data(), name.size()) == 0 &&
-        algorithm.name.size() == name.size())
-      return &algorithm;
-  return nullptr;
-}
-
-std::string hex(const std::string &bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
+  text.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
     text += kDigits[c >> 4];
     text += kDigits[c & 0xF];
@@ -48,6 +39,7 @@ std::string hex(const std::string &bytes) {
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   std::string bytes;
+  bytes.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int high = g_ascii_xdigit_value(text[i]), low = g_ascii_xdigit_value(text[i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
@@ -67,7 +59,8 @@ void skip_space(std::string_view text, std::size_t &at) {
 using Params = std::map<std::string, std::string, std::less<>>;
 
 // The auth-params after "Digest" (RFC 7235): name=token or name="quoted string", comma
-// separated. nullopt for any syntax error or a parameter given twice.
+// separated. nullopt for any syntax error, a parameter given twice or a value longer than
+// any honest client sends.
 std::optional<Params> parse_params(std::string_view text) {
   Params params;
   std::size_t at = 0;
@@ -102,6 +95,7 @@ std::optional<Params> parse_params(std::string_view text) {
       if (at == value_start) return std::nullopt;
       value = text.substr(value_start, at - value_start);
     }
+    if (value.size() > kMaxDigestParameterBytes) return std::nullopt;
     if (!params.emplace(std::move(name), std::move(value)).second) return std::nullopt;
     skip_space(text, at);
     if (at < text.size() && text[at] != ',') return std::nullopt;
@@ -127,15 +121,17 @@ std::optional<guint64> nonce_count(const std::string &text) {
 }
 
 struct Proof {
-  const Algorithm *algorithm;
+  const DigestAlgorithm *algorithm;
   const Params *params;
   std::string_view realm, method;
+  bool ran = false;
 };
 
 // The request-digest of RFC 7616 for the stored password, against the one sent.
 gint response_matches(gpointer data, const gchar *stored) {
+  auto &proof = *static_cast<Proof *>(data);
+  proof.ran = true;
   if (stored == nullptr) return 0;
-  const Proof &proof = *static_cast<Proof *>(data);
   const Params &p = *proof.params;
   const GChecksumType hash = proof.algorithm->hash;
   std::string secret = hash_hex(hash, {p.at("username"), ":", proof.realm, ":", stored});
@@ -152,25 +148,41 @@ DigestAuth::Result refused(const char *reason, std::string username = {}) {
   return {DigestAuth::Result::Kind::refused, std::move(username), false, reason};
 }
 
+void draw(std::array<guint8, 32> &key) {
+  if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size()))
+    for (guint8 &byte : key) byte = static_cast<guint8>(g_random_int());
+}
+
 }  // namespace
 
+const DigestAlgorithm *find_digest_algorithm(std::string_view name) {
+  for (const DigestAlgorithm &algorithm : kDigestAlgorithms)
+    if (algorithm.name.size() == name.size() &&
+        g_ascii_strncasecmp(algorithm.name.data(), name.data(), name.size()) == 0)
+      return &algorithm;
+  return nullptr;
+}
+
 DigestAuth::DigestAuth(std::string_view realm, GTimeSpan nonce_lifetime,
-                       std::size_t nonces_per_user)
-    : realm_(realm), lifetime_(nonce_lifetime), uses_(nonces_per_user) {
-  // The key never leaves the process: nonces of an earlier run are refused as forged.
-  if (getrandom(key_.data(), key_.size(), 0) != static_cast<ssize_t>(key_.size()))
-    for (guint8 &byte : key_) byte = static_cast<guint8>(g_random_int());
+                       std::size_t nonces_per_user, const std::vector<std::string> &algorithms)
+    : realm_(realm), lifetime_(nonce_lifetime), uses_(nonces_per_user, nonce_lifetime) {
+  for (const std::string &name : algorithms)
+    if (const DigestAlgorithm *algorithm = find_digest_algorithm(name))
+      offered_.push_back(algorithm);
+  // The keys never leave the process: nonces of an earlier run are refused as forged.
+  draw(seal_key_);
+  draw(mask_key_);
   serial_ = g_random_int();
 }
 
-std::string DigestAuth::seal(std::string_view stamp) const {
-  GUniquePtr<GHmac> hmac(g_hmac_new(G_CHECKSUM_SHA256, key_.data(), key_.size()));
-  g_hmac_update(hmac.get(), reinterpret_cast<const guchar *>(stamp.data()),
-                static_cast<gssize>(stamp.size()));
+std::string DigestAuth::mac(const std::array<guint8, 32> &key, std::string_view text) const {
+  GUniquePtr<GHmac> hmac(g_hmac_new(G_CHECKSUM_SHA256, key.data(), key.size()));
+  g_hmac_update(hmac.get(), reinterpret_cast<const guchar *>(text.data()),
+                static_cast<gssize>(text.size()));
   std::array<guint8, 32> digest{};
   gsize length = digest.size();
   g_hmac_get_digest(hmac.get(), digest.data(), &length);
-  return std::string(reinterpret_cast<const char *>(digest.data()), kSealBytes);
+  return std::string(reinterpret_cast<const char *>(digest.data()), length);
 }
 
 std::string DigestAuth::issue(gint64 now) {
@@ -179,28 +191,33 @@ std::string DigestAuth::issue(gint64 now) {
     stamp += static_cast<char>(static_cast<guint64>(now) >> shift & 0xFF);
   const guint32 serial = ++serial_;
   for (int shift = 24; shift >= 0; shift -= 8) stamp += static_cast<char>(serial >> shift & 0xFF);
-  return hex(stamp + seal(stamp));
+  const std::string seal = mac(seal_key_, stamp).substr(0, kSealBytes);
+  const std::string mask = mac(mask_key_, seal);
+  for (std::size_t i = 0; i < kStampBytes; ++i) stamp[i] = static_cast<char>(stamp[i] ^ mask[i]);
+  return hex(seal + stamp);
 }
 
-std::optional<gint64> DigestAuth::issued_at(std::string_view nonce) const {
+std::optional<DigestAuth::Opened> DigestAuth::open(std::string_view nonce) const {
   if (nonce.size() != kNonceLength) return std::nullopt;
-  const auto bytes = unhex(nonce);
+  auto bytes = unhex(nonce);
   if (!bytes) return std::nullopt;
-  const std::string_view stamp = std::string_view(*bytes).substr(0, kStampBytes);
-  if (!same_secret(seal(stamp), std::string_view(*bytes).substr(kStampBytes)))
-    return std::nullopt;
+  const std::string_view seal = std::string_view(*bytes).substr(0, kSealBytes);
+  std::string stamp(std::string_view(*bytes).substr(kSealBytes));
+  const std::string mask = mac(mask_key_, seal);
+  for (std::size_t i = 0; i < kStampBytes; ++i) stamp[i] = static_cast<char>(stamp[i] ^ mask[i]);
+  if (!same_secret(mac(seal_key_, stamp).substr(0, kSealBytes), seal)) return std::nullopt;
   guint64 issued = 0;
   for (std::size_t i = 0; i < 8; ++i) issued = issued << 8 | static_cast<guint8>(stamp[i]);
-  return static_cast<gint64>(issued);
+  return Opened{std::move(*bytes), static_cast<gint64>(issued)};
 }
 
 std::vector<std::string> DigestAuth::challenges(bool stale, gint64 now) {
   const std::string nonce = issue(now);
   std::vector<std::string> values;
-  values.reserve(std::size(kAlgorithms));
-  for (const Algorithm &algorithm : kAlgorithms)
+  values.reserve(offered_.size());
+  for (const DigestAlgorithm *algorithm : offered_)
     values.push_back("Digest realm=\"" + realm_ + "\", qop=\"auth\", algorithm=" +
-                     std::string(algorithm.name) + ", nonce=\"" + nonce + "\", charset=UTF-8" +
+                     std::string(algorithm->name) + ", nonce=\"" + nonce + "\", charset=UTF-8" +
                      (stale ? ", stale=true" : ""));
   return values;
 }
@@ -209,6 +226,7 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
                                      std::string_view target, gint64 now) {
   if (authorization == nullptr) return {};
   const std::string_view header(authorization);
+  if (header.size() > kMaxAuthorizationBytes) return refused("an Authorization header too long");
   const std::size_t space = header.find(' ');
   const std::string_view scheme = header.substr(0, space);
   if (scheme.size() != 6 || g_ascii_strncasecmp(scheme.data(), "Digest", 6) != 0)
@@ -219,36 +237,39 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
     if (param(*params, name) == nullptr) return refused("a Digest answer without qop=auth fields");
   const std::string &username = params->at("username");
   const std::string *algorithm_name = param(*params, "algorithm");
-  const Algorithm *algorithm = find_algorithm(algorithm_name ? *algorithm_name : "MD5");
+  const DigestAlgorithm *algorithm = find_digest_algorithm(algorithm_name ? *algorithm_name : "MD5");
   const std::string *userhash = param(*params, "userhash");
-  if (algorithm == nullptr || params->at("qop") != "auth" || params->at("realm") != realm_ ||
+  const bool offered =
+      algorithm != nullptr && std::find(offered_.begin(), offered_.end(), algorithm) != offered_.end();
+  if (!offered || params->at("qop") != "auth" || params->at("realm") != realm_ ||
       (userhash != nullptr && *userhash != "false"))
     return refused("an algorithm, qop or realm the host did not offer", username);
   if (params->at("uri") != target) return refused("an answer for another request target", username);
   const auto count = nonce_count(params->at("nc"));
   if (!count) return refused("a malformed nonce count", username);
-  const auto issued = issued_at(params->at("nonce"));
-  if (!issued) return refused("a nonce the host never issued", username);
+  const auto nonce = open(params->at("nonce"));
+  if (!nonce) return refused("a nonce the host never issued", username);
 
   Proof proof{algorithm, &*params, realm_, method};
   wssecurity_uh_password_check password_check{response_matches, &proof};
-  if (wssecurity_uh_validate_password(&password_check, username.c_str()) != 1)
+  if (wssecurity_uh_validate_password(&password_check, username.c_str()) != 1) {
+    if (!proof.ran) response_matches(&proof, kNobodysPassword);
     return refused("wrong user name or password", username);
-  const gint64 expires = *issued + lifetime_;
-  if (now > expires) {
-    Result stale = refused("an expired nonce", username);
-    stale.stale = true;
-    return stale;
   }
-  switch (uses_.check(username, params->at("nonce"), *count, now)) {
+  Result stale = refused("an expired nonce", username);
+  stale.stale = true;
+  if (now > nonce->issued + lifetime_) return stale;
+  switch (uses_.check(username, nonce->bytes, *count, nonce->issued, now)) {
     case ReplayCache::Use::fresh:
       break;
     case ReplayCache::Use::replayed:
       return refused("a nonce count used before", username);
-    case ReplayCache::Use::full:
-      return refused("too many nonces of this user in use", username);
+    case ReplayCache::Use::before_window:
+      // Older than the nonces this user's full share still holds: a new one will do.
+      stale.reason = "a nonce older than those kept for this user";
+      return stale;
   }
-  uses_.record(username, params->at("nonce"), *count, expires);
+  uses_.record(username, nonce->bytes, *count, nonce->issued);
   return {Result::Kind::accepted, username, false, ""};
 }
 

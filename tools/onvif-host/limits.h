@@ -4,7 +4,9 @@
 // can make the host read, store and parse: at most about 2 ms of libxml2's time
 // (bench/onvif_host_bench.cpp). They fit every ONVIF request with room to spare: the
 // largest, SetAccessPolicy with the sample device's whole policy, is about 10 KiB and 5
-// elements; a CreateUsers of 20 users has some 90 elements.
+// elements; a CreateUsers of 20 users has some 90 elements, and at most 2,560 bytes of
+// names and passwords outside ASCII (libxml2 reads those a character at a time, about ten
+// times slower than ASCII text).
 #pragma once
 
 #include <glib.h>
@@ -18,8 +20,10 @@ struct RequestLimits {
   std::size_t elements;                // start tags in the envelope
   std::size_t attributes;              // attributes and namespace declarations, all told
   std::size_t attributes_per_element;  // libxml2 checks each against the others of its tag
+  std::size_t non_ascii_bytes;         // bytes above 0x7F, anywhere
 };
 
-inline constexpr RequestLimits kRequestLimits{std::size_t{64} * 1024, 1024, 1024, 256};
+inline constexpr RequestLimits kRequestLimits{std::size_t{64} * 1024, 1024, 1024, 256,
+                                              std::size_t{4} * 1024};
 
 }  // namespace wsuh::onvif

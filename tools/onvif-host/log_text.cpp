@@ -1,38 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/log_text.h"
 
-#include <glib.h>
-
-#include <cstdio>
-
 namespace wsuh::onvif {
-namespace {
-
-void append_hex(std::string &out, const char *format, unsigned value) {
-  char buffer[12];
-  (void)std::snprintf(buffer, sizeof buffer, format, value);
-  out += buffer;
-}
-
-bool escaped_character(gunichar c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-}  // namespace
 
 std::string printable(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::string_view shown = text.substr(0, kLoggedBytes);
   std::string out;
-  out.reserve(text.size());
-  const char *at = text.data();
-  const char *end = text.data() + text.size();
-  while (at < end) {
-    const gunichar c = g_utf8_get_char_validated(at, end - at);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      append_hex(out, "\\x%02x", static_cast<unsigned char>(*at));
-      ++at;
-      continue;
-    }
-    const char *next = g_utf8_next_char(at);
+  out.reserve(shown.size() + 24);
+  for (const char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
@@ -41,13 +18,15 @@ std::string printable(std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (escaped_character(c)) {
-      append_hex(out, c < 0x100 ? "\\x%02x" : "\\u%04x", c);
+    } else if (byte >= 0x20 && byte <= 0x7E) {
+      out += c;
     } else {
-      out.append(at, next);
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
     }
-    at = next;
   }
+  if (shown.size() < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

@@ -1,16 +1,22 @@
 /* SPDX-License-Identifier: MIT */
 // What the host logs of a request (a user name, a path) is the client's text. Escaped, it
-// can neither end a log line early nor write one of its own.
+// can neither end a log line early, nor write one of its own, nor turn the line around;
+// cut short, it costs the log what any request costs.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace wsuh::onvif {
 
-// The text with control characters (C0, DEL, C1), the Unicode line and paragraph
-// separators, bytes that are no UTF-8, and the backslash itself written as escapes
-// ("\n", "\x1b", "\u2028", "\\"). Printable UTF-8 stays as it is.
+// How much of a client's text a log line shows.
+inline constexpr std::size_t kLoggedBytes = 64;
+
+// The first kLoggedBytes bytes of the text in printable ASCII: "\\", "\n", "\r" and "\t"
+// as those escapes, every other byte outside 0x20 to 0x7E as "\xNN" (so UTF-8, and with
+// it every bidirectional control, shows as its bytes); a longer text is marked as cut and
+// its length given ("...(32000 bytes)").
 std::string printable(std::string_view text);
 
 }  // namespace wsuh::onvif

@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
-// onvif-host: an ONVIF device on loopback that runs on the wsuh library the way the
-// web-services daemon does, for real ONVIF clients to talk to.
+// onvif-host: an ONVIF device on loopback that runs on the wsuh library and the sample
+// host the way the web-services daemon does, for real ONVIF clients to talk to.
 #include <glib-unix.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <string>
 
 #include <wssecurity_uh.h>
+#include <wsuh_sample_host.h>
 
-#include "common/device_paths.h"
 #include "common/glib_owners.h"
-#include "tools/host-standin/host_standin.h"
+#include "tools/onvif-host/device_namespace.h"
 #include "tools/onvif-host/host.h"
+#include "tools/onvif-host/log_writer.h"
 #include "tools/onvif-host/settings.h"
+#include "tools/onvif-host/xml.h"
 
 namespace {
 
@@ -22,12 +25,8 @@ gboolean quit(gpointer loop) {
   return G_SOURCE_REMOVE;
 }
 
-void url_policy_changed(void *host) {
-  static_cast<wsuh::onvif::OnvifHost *>(host)->url_policy_changed();
-}
-
-int fail(const char *what, GError *error) {
-  g_printerr("onvif-host: %s%s%s\n", what, error != nullptr ? ": " : "",
+int fail(const std::string &what, GError *error) {
+  g_printerr("onvif-host: %s%s%s\n", what.c_str(), error != nullptr ? ": " : "",
              error != nullptr ? error->message : "");
   g_clear_error(&error);
   return 1;
@@ -36,6 +35,7 @@ int fail(const char *what, GError *error) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  wsuh::onvif::wipe_xml_memory_when_freed();
   wsuh::onvif::Settings settings;
   GError *error = nullptr;
   if (!wsuh::onvif::parse_settings(argc, argv, settings, &error))
@@ -44,18 +44,17 @@ int main(int argc, char **argv) {
     std::printf("onvif-host %s\n", WSUH_VERSION);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(settings.device, ignored))
-    return fail(("no device tree at " + settings.device).c_str(), nullptr);
-
-  wsuh::set_device_root(std::filesystem::absolute(settings.device).c_str());
-  wsuh::host_standin::reset();
-  if (!wsuh::host_standin::load_parameters(settings.parameters))
-    g_printerr("onvif-host: no device parameters at %s\n", settings.parameters.c_str());
+  if (!settings.device.empty()) {
+    std::string why;
+    if (!wsuh::onvif::enter_device_tree(settings.device, why))
+      return fail("cannot run on the device tree " + settings.device + ": " + why, nullptr);
+  }
+  if (!settings.parameters.empty())
+    wsuh_sample_host_set_parameters_file(settings.parameters.c_str());
+  wsuh::onvif::write_log_to(STDERR_FILENO);
 
   {
     wsuh::onvif::OnvifHost host(settings);
-    wsuh::host_standin::set_rtsp_read_config_hook(url_policy_changed, &host);
     wssecurity_uh_init();
     wssecurity_uh_init_url_policy();
     if (!host.listen(&error)) {
@@ -70,10 +69,7 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, quit, loop.get());
     g_unix_signal_add(SIGTERM, quit, loop.get());
     g_main_loop_run(loop.get());
-
-    wsuh::host_standin::set_rtsp_read_config_hook(nullptr, nullptr);
     wssecurity_uh_cleanup();
   }
-  wsuh::set_device_root(nullptr);
   return 0;
 }

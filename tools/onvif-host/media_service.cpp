@@ -80,6 +80,28 @@ void add_media_uri(SoapResponse &response, xmlNode *parent, const std::string &u
 
 }  // namespace
 
+void add_media_capabilities(SoapResponse &response, xmlNode *parent) {
+  // The device's streams are the RTSP server's, a daemon of its own, over TCP or RTSP.
+  xmlNode *media = response.add(parent, Ns::trt, "Capabilities");
+  for (const auto &[name, value] : {std::pair{"SnapshotUri", "true"}, {"Rotation", "false"},
+                                    {"VideoSourceMode", "false"}, {"OSD", "false"},
+                                    {"TemporaryOSDText", "false"}, {"EXICompression", "false"}})
+    response.set_attribute(media, name, value);
+  response.set_attribute(response.add(media, Ns::trt, "ProfileCapabilities"),
+                         "MaximumNumberOfProfiles", "1");
+  xmlNode *streaming = response.add(media, Ns::trt, "StreamingCapabilities");
+  for (const auto &[name, value] :
+       {std::pair{"RTPMulticast", "false"}, {"RTP_TCP", "true"}, {"RTP_RTSP_TCP", "true"},
+        {"NonAggregateControl", "false"}, {"NoRTSPStreaming", "false"}})
+    response.set_attribute(streaming, name, value);
+}
+
+std::optional<Fault> get_media_service_capabilities(const RequestContext &, const xmlNode *,
+                                                    SoapResponse &response) {
+  add_media_capabilities(response, answer(response, "GetServiceCapabilitiesResponse"));
+  return std::nullopt;
+}
+
 std::optional<Fault> get_profiles(const RequestContext &, const xmlNode *, SoapResponse &response) {
   add_profile(response, answer(response, "GetProfilesResponse"), "Profiles");
   return std::nullopt;

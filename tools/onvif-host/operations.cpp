@@ -11,10 +11,11 @@ struct Operation {
   Handler handler;
 };
 
-constexpr std::array<Operation, 16> kOperations = {{
+constexpr std::array<Operation, 18> kOperations = {{
     {"tds:GetSystemDateAndTime", get_system_date_and_time},
     {"tds:GetCapabilities", get_capabilities},
     {"tds:GetServices", get_services},
+    {"tds:GetServiceCapabilities", get_service_capabilities},
     {"tds:GetDeviceInformation", get_device_information},
     {"tds:GetUsers", get_users},
     {"tds:CreateUsers", create_users},
@@ -23,6 +24,7 @@ constexpr std::array<Operation, 16> kOperations = {{
     {"tds:GetAccessPolicy", get_access_policy},
     {"tds:SetAccessPolicy", set_access_policy},
     {"tds:SystemReboot", system_reboot},
+    {"trt:GetServiceCapabilities", get_media_service_capabilities},
     {"trt:GetProfiles", get_profiles},
     {"trt:GetProfile", get_profile},
     {"trt:GetVideoSources", get_video_sources},

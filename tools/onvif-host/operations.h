@@ -30,11 +30,19 @@ using Handler = std::optional<Fault> (*)(const RequestContext &context, const xm
 // policy has let the caller through.
 Handler find_operation(std::string_view key);
 
+// The capabilities of each service, as its GetServiceCapabilities answers them and
+// GetServices gives them: tds:Capabilities or trt:Capabilities under `parent`.
+void add_device_capabilities(const RequestContext &context, SoapResponse &response,
+                             xmlNode *parent);
+void add_media_capabilities(SoapResponse &response, xmlNode *parent);
+
 // Device service.
 std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlNode *,
                                               SoapResponse &);
 std::optional<Fault> get_capabilities(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_services(const RequestContext &, const xmlNode *, SoapResponse &);
+std::optional<Fault> get_service_capabilities(const RequestContext &, const xmlNode *,
+                                              SoapResponse &);
 std::optional<Fault> get_device_information(const RequestContext &, const xmlNode *,
                                             SoapResponse &);
 std::optional<Fault> get_users(const RequestContext &, const xmlNode *, SoapResponse &);
@@ -46,6 +54,8 @@ std::optional<Fault> set_access_policy(const RequestContext &, const xmlNode *, 
 std::optional<Fault> system_reboot(const RequestContext &, const xmlNode *, SoapResponse &);
 
 // Media service.
+std::optional<Fault> get_media_service_capabilities(const RequestContext &, const xmlNode *,
+                                                    SoapResponse &);
 std::optional<Fault> get_profiles(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_profile(const RequestContext &, const xmlNode *, SoapResponse &);
 std::optional<Fault> get_video_sources(const RequestContext &, const xmlNode *, SoapResponse &);

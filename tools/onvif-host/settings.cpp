@@ -2,10 +2,13 @@
 #include "tools/onvif-host/settings.h"
 
 #include <gio/gio.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/glib_owners.h"
+#include "tools/onvif-host/http_digest.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -17,34 +20,86 @@ gboolean fail(GError **error, const char *message, const std::string &value) {
 
 gboolean in_range(gint value, gint low, gint high) { return value >= low && value <= high; }
 
+// "SHA-256,MD5": the algorithms by name, each once, at least one.
+bool parse_algorithms(const char *text, std::vector<std::string> &algorithms) {
+  std::vector<std::string> parsed;
+  GUniqueStrv names(g_strsplit(text, ",", -1));
+  for (gchar **name = names.get(); *name != nullptr; ++name) {
+    const DigestAlgorithm *algorithm = find_digest_algorithm(g_strstrip(*name));
+    if (algorithm == nullptr) return false;
+    const std::string canonical(algorithm->name);
+    if (std::find(parsed.begin(), parsed.end(), canonical) != parsed.end()) return false;
+    parsed.push_back(canonical);
+  }
+  if (parsed.empty()) return false;
+  algorithms = std::move(parsed);
+  return true;
+}
+
 }  // namespace
 
+guint descriptor_limit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > G_MAXUINT)
+    return G_MAXUINT;
+  return static_cast<guint>(limit.rlim_cur);
+}
+
+guint max_connections(const Settings &settings) {
+  if (settings.max_connections != 0) return settings.max_connections;
+  const guint limit = descriptor_limit();
+  return std::clamp(limit > kReservedDescriptors ? limit - kReservedDescriptors : 1u, 1u,
+                    kMostConnections);
+}
+
+guint max_peer_connections(const Settings &settings) {
+  if (settings.max_peer_connections != 0)
+    return std::min(settings.max_peer_connections, max_connections(settings));
+  return std::max(1u, max_connections(settings) / 4);
+}
+
 gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error) {
-  GUniquePtr<gchar> address, device, parameters;
+  GUniquePtr<gchar> address, device, parameters, algorithms;
   gint port = static_cast<gint>(settings.port);
   gint window = static_cast<gint>(settings.created_window_seconds);
   gint ahead = static_cast<gint>(settings.created_ahead_seconds);
   gint nonces = static_cast<gint>(settings.nonce_cache_size);
   gint timeout = static_cast<gint>(settings.request_timeout_seconds);
+  gint head_timeout = static_cast<gint>(settings.head_timeout_seconds);
+  gint connections = static_cast<gint>(settings.max_connections);
+  gint peer_connections = static_cast<gint>(settings.max_peer_connections);
   gint rtsp_port = static_cast<gint>(settings.rtsp_port);
-  gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr;
+  gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr,
+        *algorithms_raw = nullptr;
   gboolean version = FALSE;
   GOptionEntry entries[] = {
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw,
        "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
       {"port", 'p', 0, G_OPTION_ARG_INT, &port, "TCP port (8080; 0 picks a free one)", "PORT"},
-      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw, "Device tree to run on (required)",
+      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw,
+       "Device tree to run on, in a mount namespace of the host's own (the device's own "
+       "paths without it)",
        "DIR"},
       {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &parameters_raw,
-       "Device parameters file (DIR/etc/wsd/parameters.conf)", "FILE"},
+       "Parameter store (DIR/etc/wsd/parameters.conf, else the sample host's)", "FILE"},
       {"created-window", 0, 0, G_OPTION_ARG_INT, &window,
        "Seconds a token's Created may lie behind the clock (300)", "SECONDS"},
       {"created-ahead", 0, 0, G_OPTION_ARG_INT, &ahead,
        "Seconds a token's Created may lie ahead of the clock (30)", "SECONDS"},
       {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &nonces,
-       "Nonces remembered per user within the window (4096)", "COUNT"},
+       "Nonces remembered per user; the oldest go first (4096)", "COUNT"},
       {"request-timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
-       "Seconds a connection has to deliver a whole request, idle or slow (20)", "SECONDS"},
+       "Seconds a connection has to deliver a whole request, and to take its answer (20)",
+       "SECONDS"},
+      {"head-timeout", 0, 0, G_OPTION_ARG_INT, &head_timeout,
+       "Seconds a connection has to deliver a request's head (5)", "SECONDS"},
+      {"max-connections", 0, 0, G_OPTION_ARG_INT, &connections,
+       "Connections at once (the descriptor limit less 64, at most 1024)", "COUNT"},
+      {"max-peer-connections", 0, 0, G_OPTION_ARG_INT, &peer_connections,
+       "Connections at once from one address (a quarter of --max-connections)", "COUNT"},
+      {"digest-algorithms", 0, 0, G_OPTION_ARG_STRING, &algorithms_raw,
+       "HTTP Digest algorithms offered, in this order (SHA-256,MD5)", "LIST"},
       {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port, "Port in the stream URI (554)", "PORT"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -56,6 +111,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   address.reset(address_raw);
   device.reset(device_raw);
   parameters.reset(parameters_raw);
+  algorithms.reset(algorithms_raw);
   if (!parsed) return FALSE;
   if (version) {
     settings.version = true;
@@ -63,10 +119,11 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   }
 
   if (address) settings.address = address.get();
-  if (!device) return fail(error, "--device DIR is required", "");
-  settings.device = device.get();
-  settings.parameters =
-      parameters ? std::string(parameters.get()) : settings.device + "/etc/wsd/parameters.conf";
+  if (device) settings.device = device.get();
+  if (parameters)
+    settings.parameters = parameters.get();
+  else if (device)
+    settings.parameters = settings.device + "/etc/wsd/parameters.conf";
   if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
   if (!in_range(rtsp_port, 1, 65535))
     return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));
@@ -78,12 +135,30 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
     return fail(error, "--nonce-cache out of range: ", std::to_string(nonces));
   if (!in_range(timeout, 1, 3600))
     return fail(error, "--request-timeout out of range: ", std::to_string(timeout));
+  if (!in_range(head_timeout, 1, timeout))
+    return fail(error, "--head-timeout out of range (1 to --request-timeout): ",
+                std::to_string(head_timeout));
+  // The connections must leave the host descriptors of its own.
+  const guint limit = descriptor_limit();
+  const gint most =
+      static_cast<gint>(std::min<guint>(limit > kReservedDescriptors ? limit - kReservedDescriptors : 1, G_MAXINT));
+  if (connections != 0 && !in_range(connections, 1, most))
+    return fail(error, "--max-connections out of range for the descriptor limit: ",
+                std::to_string(connections));
+  if (peer_connections != 0 && !in_range(peer_connections, 1, G_MAXINT))
+    return fail(error, "--max-peer-connections out of range: ", std::to_string(peer_connections));
+  if (algorithms && !parse_algorithms(algorithms.get(), settings.digest_algorithms))
+    return fail(error, "--digest-algorithms: a list of SHA-256 and MD5, each once: ",
+                algorithms.get());
   settings.port = static_cast<guint>(port);
   settings.rtsp_port = static_cast<guint>(rtsp_port);
   settings.created_window_seconds = window;
   settings.created_ahead_seconds = ahead;
   settings.nonce_cache_size = static_cast<guint>(nonces);
   settings.request_timeout_seconds = static_cast<guint>(timeout);
+  settings.head_timeout_seconds = static_cast<guint>(head_timeout);
+  settings.max_connections = static_cast<guint>(connections);
+  settings.max_peer_connections = static_cast<guint>(peer_connections);
 
   GUniqueObject<GInetAddress> inet(
       g_inet_address_new_from_string(settings.address.c_str()));

@@ -5,21 +5,47 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
 namespace wsuh::onvif {
 
 struct Settings {
   std::string address = "127.0.0.1";  // a loopback address only
   guint port = 8080;                  // 0: any free port, printed once listening
-  std::string device;                 // the device tree the library works on
-  std::string parameters;             // the device parameters, "name=value" lines
+  std::string device;      // a device tree to run on, or empty for the device's own paths
+  std::string parameters;  // the sample host's parameter store, or empty for its default
+  // Where the library writes the URL policy, as the host reads it.
+  std::string url_policy = "/var/run/wsd/url_policy";
   gint64 created_window_seconds = 300;  // how old a token's Created may be
   gint64 created_ahead_seconds = 30;    // how far ahead of the host's clock
-  guint nonce_cache_size = 4096;        // live nonces remembered per user
+  guint nonce_cache_size = 4096;        // nonces remembered per user
   guint request_timeout_seconds = 20;   // for a connection to deliver a whole request
+  guint head_timeout_seconds = 5;       // for it to deliver the request's head
+  guint max_connections = 0;            // 0: from the descriptor limit
+  guint max_peer_connections = 0;       // 0: a quarter of max_connections
+  // What the bodies not yet whole hold together, over all connections: 128 bodies at the
+  // cap, many times what honest clients have in flight (an honest body comes whole).
+  gsize partial_bodies_bytes = gsize{8} * 1024 * 1024;
+  // The Digest algorithms offered, the preferred first.
+  std::vector<std::string> digest_algorithms = {"SHA-256", "MD5"};
   guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
   bool version = false;   // --version: print the version and run nothing
 };
+
+// Descriptors the host keeps beyond its connections: 32 for the listener, the library's
+// files and bus connections and GLib's own, and 32 for connections it made to go whose
+// descriptors libsoup has yet to close.
+inline constexpr guint kReservedDescriptors = 64;
+// The most connections the host takes by default, whatever the descriptor limit.
+inline constexpr guint kMostConnections = 1024;
+
+// The process's descriptor limit (RLIMIT_NOFILE, soft).
+guint descriptor_limit();
+// The connection caps in force: the settings' own, or those the descriptor limit gives
+// (the limit less kReservedDescriptors, at most kMostConnections; a quarter of that for
+// one peer).
+guint max_connections(const Settings &settings);
+guint max_peer_connections(const Settings &settings);
 
 // Fills `settings` from the command line; FALSE with `error` set on a bad one. With
 // --version only `version` is set and nothing else is checked.

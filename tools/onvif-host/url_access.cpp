@@ -5,7 +5,6 @@
 
 #include <wsd_host.h>
 
-#include "common/device_paths.h"
 #include "common/glib_owners.h"
 
 namespace wsuh::onvif {
@@ -14,7 +13,7 @@ void UrlAccess::reload() {
   ++reloads_;
   users_.clear();
   GUniquePtr<GKeyFile> file(g_key_file_new());
-  if (!g_key_file_load_from_file(file.get(), device_path(DevicePath::url_policy), G_KEY_FILE_NONE,
+  if (!g_key_file_load_from_file(file.get(), path_.c_str(), G_KEY_FILE_NONE,
                                  nullptr))
     return;
   for (std::string_view group : {kSnapshotGroup, kStreamGroup}) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wsuh::onvif {
@@ -18,6 +19,9 @@ inline constexpr char kStreamPath[] = "/onvif-media/media.amp";
 
 class UrlAccess {
  public:
+  // The URL policy file at `path`, as yet unread: it admits nobody.
+  explicit UrlAccess(std::string path) : path_(std::move(path)) {}
+
   // Reads the URL policy file again; a missing or broken file admits nobody.
   void reload();
 
@@ -29,6 +33,7 @@ class UrlAccess {
   int reloads() const { return reloads_; }
 
  private:
+  std::string path_;
   std::map<std::string, std::vector<std::string>, std::less<>> users_;
   int reloads_ = 0;
 };

@@ -23,10 +23,6 @@ constexpr std::string_view kBase64Binary =
     "http://docs.oasis-open.org/wss/2004/01/"
     "oasis-200401-wss-soap-message-security-1.0#Base64Binary";
 
-void wipe(std::string &text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-}
-
 bool is_base64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return false;
   const std::size_t fill = text.size() - text.find_last_not_of('=') - 1;
@@ -35,12 +31,17 @@ bool is_base64(std::string_view text) {
                      [](char c) { return g_ascii_isalnum(c) || c == '+' || c == '/'; });
 }
 
-std::optional<std::string> decode_base64(const std::string &text) {
+std::optional<std::string> decode_base64(std::string_view text) {
   if (!is_base64(text)) return std::nullopt;
+  const std::string encoded(text);
   gsize length = 0;
-  GUniquePtr<gchar> bytes(reinterpret_cast<gchar *>(g_base64_decode(text.c_str(), &length)));
+  GUniquePtr<gchar> bytes(reinterpret_cast<gchar *>(g_base64_decode(encoded.c_str(), &length)));
   return std::string(bytes.get(), length);
 }
+
+// What the password check of a name nobody has compares with, so that it costs what the
+// check of a real user's costs.
+constexpr char kNobodysPassword[] = "no user has this";
 
 bool read_password(const xmlNode *token_node, UsernameToken &token) {
   const xmlNode *password = child_element(token_node, ns::kWsse, "Password");
@@ -51,11 +52,9 @@ bool read_password(const xmlNode *token_node, UsernameToken &token) {
     token.digest = true;
   else if (type != kPasswordText)
     return false;
-  token.password = text_of(password);
-  if (token.digest) {
-    const std::string sent = std::move(token.password);
-    token.password = collapse_ends(sent);
-  }
+  // A digest is base64, which may carry white space; a text is the password byte for byte.
+  token.password = secret_text_of(password, token.digest);
+  if (token.password.size() > kMaxTokenFieldBytes) token.oversized = true;
   return true;
 }
 
@@ -64,7 +63,12 @@ bool read_nonce(const xmlNode *token_node, UsernameToken &token) {
   if (nonce == nullptr) return true;
   const auto encoding = attribute(nonce, "EncodingType");
   if (encoding && collapse_ends(*encoding) != kBase64Binary) return false;
-  token.nonce = decode_base64(collapse_ends(text_of(nonce)));
+  const std::string text = collapse_ends(text_of(nonce));
+  if (text.size() > kMaxTokenFieldBytes) {
+    token.oversized = true;
+    return true;
+  }
+  token.nonce = decode_base64(text);
   return token.nonce.has_value() && !token.nonce->empty();
 }
 
@@ -89,21 +93,22 @@ const xmlNode *security_for_host(const xmlNode *header, bool &several) {
 
 struct Proof {
   const UsernameToken *token;
+  bool ran = false;
 };
 
 gint stored_password_matches(gpointer data, const gchar *stored) {
-  const UsernameToken &token = *static_cast<Proof *>(data)->token;
+  auto &proof = *static_cast<Proof *>(data);
+  proof.ran = true;
+  const UsernameToken &token = *proof.token;
   if (stored == nullptr) return 0;
-  if (!token.digest) return same_secret(token.password, stored) ? 1 : 0;
-  const auto sent = decode_base64(token.password);
+  if (!token.digest) return same_secret(token.password.view(), stored) ? 1 : 0;
+  const auto sent = decode_base64(token.password.view());
   if (!sent) return 0;
   const std::string expected = hash_bytes(G_CHECKSUM_SHA1, {*token.nonce, *token.created, stored});
   return same_secret(*sent, expected) ? 1 : 0;
 }
 
 }  // namespace
-
-UsernameToken::~UsernameToken() { wipe(password); }
 
 TokenLookup read_username_token(const xmlNode *header, UsernameToken &token) {
   bool several = false;
@@ -117,8 +122,10 @@ TokenLookup read_username_token(const xmlNode *header, UsernameToken &token) {
   token.username = *username;
   if (!read_password(token_node, token) || !read_nonce(token_node, token))
     return TokenLookup::unusable;
-  if (const auto created = child_text(token_node, ns::kWsu, "Created"))
+  if (const auto created = child_text(token_node, ns::kWsu, "Created")) {
     token.created = collapse_ends(*created);
+    if (token.created->size() > kMaxTokenFieldBytes) token.oversized = true;
+  }
   return TokenLookup::found;
 }
 
@@ -132,14 +139,16 @@ const char *describe(TokenVerdict verdict) {
       return "token without Nonce or Created";
     case TokenVerdict::nonce_too_long:
       return "nonce longer than 64 bytes";
+    case TokenVerdict::oversized:
+      return "Password, Nonce or Created longer than 256 bytes";
     case TokenVerdict::malformed_created:
       return "Created is no dateTime with a time zone";
     case TokenVerdict::outside_window:
       return "Created outside the time window";
     case TokenVerdict::replayed:
       return "nonce already used";
-    case TokenVerdict::replay_cache_full:
-      return "too many nonces of this user in the time window";
+    case TokenVerdict::before_window:
+      return "Created older than the nonces kept for this user";
   }
   return "refused";
 }
@@ -154,31 +163,34 @@ std::string password_digest(std::string_view nonce, std::string_view created,
 
 TokenChecker::TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead,
                            std::size_t nonces_per_user)
-    : window_(created_window), ahead_(created_ahead), nonces_(nonces_per_user) {}
+    : window_(created_window), ahead_(created_ahead), nonces_(nonces_per_user, created_window) {}
 
 TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
+  if (token.oversized) return TokenVerdict::oversized;
   // Without both, nothing ties the token to one moment: it could be sent again for ever.
   if (!token.nonce || !token.created) return TokenVerdict::incomplete;
   if (token.nonce->size() > kMaxNonceBytes) return TokenVerdict::nonce_too_long;
   const auto created = parse_created(*token.created);
   if (!created) return TokenVerdict::malformed_created;
   if (*created < now - window_ || *created > now + ahead_) return TokenVerdict::outside_window;
-  switch (nonces_.check(token.username, *token.nonce, 0, now)) {
+  switch (nonces_.check(token.username, *token.nonce, 0, *created, now)) {
     case ReplayCache::Use::fresh:
       break;
     case ReplayCache::Use::replayed:
       return TokenVerdict::replayed;
-    case ReplayCache::Use::full:
-      return TokenVerdict::replay_cache_full;
+    case ReplayCache::Use::before_window:
+      return TokenVerdict::before_window;
   }
 
   Proof proof{&token};
   wssecurity_uh_password_check check{stored_password_matches, &proof};
-  if (wssecurity_uh_validate_password(&check, token.username.c_str()) != 1)
+  if (wssecurity_uh_validate_password(&check, token.username.c_str()) != 1) {
+    if (!proof.ran) stored_password_matches(&proof, kNobodysPassword);
     return TokenVerdict::wrong_credentials;
+  }
 
   // A token is good while its Created lies within the window: so long is its nonce kept.
-  nonces_.record(token.username, *token.nonce, 0, *created + window_);
+  nonces_.record(token.username, *token.nonce, 0, *created);
   return TokenVerdict::accepted;
 }
 

@@ -11,22 +11,24 @@
 #include <string_view>
 
 #include "tools/onvif-host/replay_cache.h"
+#include "tools/onvif-host/secret_text.h"
 #include "tools/onvif-host/xml.h"
 
 namespace wsuh::onvif {
 
 struct UsernameToken {
-  UsernameToken() = default;
-  UsernameToken(const UsernameToken &) = delete;
-  UsernameToken &operator=(const UsernameToken &) = delete;
-  ~UsernameToken();
-
   std::string username;
-  std::string password;  // the clear text, or the digest's base64 as sent
+  SecretText password;  // the clear text, or the digest's base64 as sent
   bool digest = false;
   std::optional<std::string> nonce;    // the decoded bytes
   std::optional<std::string> created;  // the wsu:Created text as sent
+  // A Password, Nonce or Created longer than kMaxTokenFieldBytes: read no further.
+  bool oversized = false;
 };
+
+// What the host reads of a token's Password, Nonce and Created at most: far more than any
+// client sends, and little enough that a check costs the same for every user name.
+inline constexpr std::size_t kMaxTokenFieldBytes = 256;
 
 enum class TokenLookup {
   absent,  // no wsse:Security header for this node: an anonymous request
@@ -46,10 +48,11 @@ enum class TokenVerdict {
   wrong_credentials,  // no such user, or the password does not match
   incomplete,         // a token without Nonce or Created
   nonce_too_long,     // a nonce of more than kMaxNonceBytes
+  oversized,          // a Password, Nonce or Created of more than kMaxTokenFieldBytes
   malformed_created,
   outside_window,     // Created older than the window, or ahead of the clock by more than allowed
   replayed,           // a nonce this user sent before within the window
-  replay_cache_full,  // this user has too many live nonces to remember another one
+  before_window,      // Created no later than a nonce this user's full share let go
 };
 
 const char *describe(TokenVerdict verdict);
@@ -60,8 +63,8 @@ std::string password_digest(std::string_view nonce, std::string_view created,
 
 // Checks tokens and remembers their nonces, per user, until their Created time leaves the
 // window. A Created may lie `created_ahead` in the future at most, so that no nonce is
-// kept much longer than the window. Not thread-safe: the host calls it from its main loop
-// only.
+// kept much longer than the window. A user name nobody has costs the same password check
+// as a real one. Not thread-safe: the host calls it from its main loop only.
 class TokenChecker {
  public:
   TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead, std::size_t nonces_per_user);

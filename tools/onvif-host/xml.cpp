@@ -2,7 +2,9 @@
 #include "tools/onvif-host/xml.h"
 
 #include <libxml/parser.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace wsuh::onvif {
@@ -75,6 +77,9 @@ bool skip_past(std::string_view text, std::size_t &at, std::string_view end) {
 MarkupCheck check_markup(std::string_view text, const RequestLimits &limits) {
   // No XML document holds a NUL; libxml2 would read up to one and take the rest unseen.
   if (text.find('\0') != std::string_view::npos) return MarkupCheck::refused;
+  std::size_t non_ascii = 0;
+  for (const char c : text) non_ascii += static_cast<unsigned char>(c) >> 7;
+  if (non_ascii > limits.non_ascii_bytes) return MarkupCheck::too_large;
   std::size_t elements = 0, attributes = 0;
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string_view::npos) {
@@ -107,11 +112,41 @@ MarkupCheck check_markup(std::string_view text, const RequestLimits &limits) {
 
 XmlDoc parse_xml(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  XmlDoc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  XmlDoc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                               XML_PARSE_IGNORE_ENC));
   // A SOAP message carries no document type declaration, so no entity of its own.
   if (doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr)) return nullptr;
   return doc;
+}
+
+namespace {
+
+void wiping_free(void *block) {
+  if (block == nullptr) return;
+  explicit_bzero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+// A block that grows moves through a copy of the host's own, so that the old one is wiped.
+void *wiping_realloc(void *block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const std::size_t used = malloc_usable_size(block);
+  if (size <= used) return block;
+  void *grown = std::malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, used);
+  wiping_free(block);
+  return grown;
+}
+
+void *plain_malloc(std::size_t size) { return std::malloc(size); }
+char *plain_strdup(const char *text) { return strdup(text); }
+
+}  // namespace
+
+void wipe_xml_memory_when_freed() {
+  xmlMemSetup(wiping_free, plain_malloc, wiping_realloc, plain_strdup);
 }
 
 bool is_element(const xmlNode *node, std::string_view ns, std::string_view name) {
@@ -150,6 +185,20 @@ std::string_view name_of(const xmlNode *node) { return view(node->name); }
 
 std::string text_of(const xmlNode *node) {
   return take(xmlNodeGetContent(node)).value_or(std::string());
+}
+
+SecretText secret_text_of(const xmlNode *node, bool collapse) {
+  xmlChar *content = xmlNodeGetContent(node);
+  if (content == nullptr) return SecretText();
+  std::string_view text = view(content);
+  if (collapse) {
+    while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  }
+  SecretText secret(text);
+  explicit_bzero(content, std::strlen(reinterpret_cast<char *>(content)));
+  xmlFree(content);
+  return secret;
 }
 
 std::optional<std::string> child_text(const xmlNode *parent, std::string_view ns,

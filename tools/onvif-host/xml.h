@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/onvif-host/limits.h"
+#include "tools/onvif-host/secret_text.h"
 
 namespace wsuh::onvif {
 
@@ -21,7 +22,7 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
 enum class MarkupCheck {
   fits,
-  too_large,  // more elements or attributes than the limits allow
+  too_large,  // more elements, attributes or bytes outside ASCII than the limits allow
   refused,    // a document type declaration, or tag syntax no well-formed document has
 };
 
@@ -29,9 +30,15 @@ enum class MarkupCheck {
 // of libxml2's own work (some of which grows with the square of a tag's attributes).
 MarkupCheck check_markup(std::string_view text, const RequestLimits &limits);
 
-// Parses a whole document without network access, DTD loading or entity expansion;
-// nullptr when it is not well-formed XML.
+// Parses a whole document as UTF-8, whatever its XML declaration names, so that the bytes
+// check_markup counted are the bytes libxml2 reads; without network access, DTD loading
+// or entity expansion. nullptr when it is not well-formed XML in UTF-8.
 XmlDoc parse_xml(std::string_view text);
+
+// From now on every block libxml2 frees (an envelope's copy, its tree, the texts taken
+// from it) is wiped first: those blocks held the passwords of user changes and tokens.
+// Call before libxml2's first allocation.
+void wipe_xml_memory_when_freed();
 
 // True when the element has this namespace URI and local name.
 bool is_element(const xmlNode *node, std::string_view ns, std::string_view name);
@@ -50,6 +57,10 @@ std::string_view name_of(const xmlNode *node);
 std::string text_of(const xmlNode *node);
 std::optional<std::string> child_text(const xmlNode *parent, std::string_view ns,
                                       std::string_view name);
+
+// The text content of an element that may hold a password, without a copy left behind;
+// with XML Schema white space removed at both ends when `collapse` says so.
+SecretText secret_text_of(const xmlNode *node, bool collapse = false);
 
 // An attribute in no namespace, or nullopt.
 std::optional<std::string> attribute(const xmlNode *node, const char *name);

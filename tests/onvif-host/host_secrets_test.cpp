@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// The passwords that requests bring to the host: no block the host frees still holds one
+// (the freed-memory scanner, in this process), and after 200 password changes the host
+// process as it runs holds none of the old ones (its memory read from outside).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <wssecurity_uh.h>
+
+#include "tests/onvif-host/host_client.h"
+#include "tests/onvif-host/soap_requests.h"
+#include "tests/onvif-host/users_file_text.h"
+#include "tests/reliability/freed_memory_scanner.h"
+#include "tests/support/device_tree.h"
+#include "tests/support/log_capture.h"
+#include "tools/onvif-host/host.h"
+#include "tools/onvif-host/xml.h"
+#include "tools/private-bus/private_bus.h"
+
+namespace wsuh::onvif {
+namespace {
+
+using test::DeviceTree;
+
+// libxml2's blocks go through the host's wiping free, as in the daemon, from the start.
+const bool kXmlWiped = (wipe_xml_memory_when_freed(), true);
+
+constexpr char kPolicy[] =
+    "[http://www.onvif.org/ver10/device/wsdl]\n"
+    "GetSystemDateAndTime=f\nGetDeviceInformation=e\nGetUsers=8\nSetUser=8\n";
+
+std::string set_user(const std::string &user, const std::string &password) {
+  const std::string tt = " xmlns=\"http://www.onvif.org/ver10/schema\"";
+  return "<SetUser xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><User><Username" + tt + ">" +
+         user + "</Username><Password" + tt + ">" + password + "</Password><UserLevel" + tt +
+         ">User</UserLevel></User></SetUser>";
+}
+
+constexpr char kDeviceInformation[] =
+    "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>";
+
+// A token of `user`, Created now, with a nonce of its own.
+std::string token(const std::string &user, const std::string &password, bool text) {
+  static int nonces = 0;
+  const std::string nonce = "secrets nonce " + std::to_string(++nonces);
+  TokenXml xml = text ? text_token(password, nonce)
+                      : digest_token(password, nonce, iso8601(g_get_real_time()));
+  xml.created = iso8601(g_get_real_time());
+  xml.username = user;
+  return xml.security();
+}
+
+void wipe(std::string &text) { explicit_bzero(text.data(), text.size()); }
+
+// A private bus with the user distribution service on it, standing in for the system bus.
+class Distribution {
+ public:
+  bool start(std::string &error) {
+    if (!bus_.start(error, WSUH_DBUS_DAEMON) ||
+        !private_bus::start_service(WSUH_USERDIST_SIM, bus_.address(), {}, service_, error))
+      return false;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), TRUE);
+    return true;
+  }
+  ~Distribution() {
+    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    private_bus::stop_program(service_);
+  }
+
+ private:
+  private_bus::Bus bus_;
+  private_bus::Program service_;
+};
+
+class HostSecrets : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(distribution_.start(error)) << error;
+    DeviceTree::write(DevicePath::users_file,
+                      users_file_text({{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 2}}));
+    DeviceTree::write(DevicePath::default_policy, kPolicy);
+    DeviceTree::write(DevicePath::current_policy, kPolicy);
+  }
+
+  Distribution distribution_;
+  test::LogCapture quiet_{"onvif-host"};
+};
+
+std::string describe(const std::vector<test::freed_memory::Found> &found) {
+  std::string text;
+  for (const auto &hit : found) text += "\n  " + hit.label + " freed unwiped at " + hit.where;
+  return text;
+}
+
+TEST_F(HostSecrets, NoBlockTheHostFreesHoldsAPasswordARequestBrought) {
+  constexpr char kNew[] = "Fresh-wipe-4Kd9";
+  Settings settings;
+  settings.url_policy = DeviceTree::path(DevicePath::url_policy);
+  auto host = std::make_unique<OnvifHost>(settings);
+  wssecurity_uh_init();
+  // The requests are the test's own: it wipes them itself once the scan is over.
+  std::vector<std::string> bodies = {
+      soap_envelope(token("admin", "Adm1n-pass", true), set_user("viewer", kNew)),
+      soap_envelope(token("viewer", kNew, true), kDeviceInformation),
+      soap_envelope(token("viewer", kNew, false), kDeviceInformation),
+  };
+  test::freed_memory::look_for({{"the admin's password", "Adm1n-pass"}, {"the new password", kNew}});
+  test::freed_memory::take_found();
+  std::vector<unsigned> statuses;
+  {
+    test::freed_memory::Armed armed;
+    for (const std::string &body : bodies) {
+      HttpRequest request;
+      request.method = "POST";
+      request.path = request.target = "/onvif/device_service";
+      request.content_type = "application/soap+xml";
+      request.body = body;
+      HttpAnswer answer;
+      host->serve(request, answer);
+      statuses.push_back(answer.status);
+    }
+  }
+  for (std::string &body : bodies) wipe(body);
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+  const auto found = test::freed_memory::take_found();
+  EXPECT_TRUE(found.empty()) << describe(found);
+  host.reset();
+}
+
+// For each text, the mappings of the process's writable memory where it lies, once for
+// each place.
+std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
+                                                               const std::vector<std::string> &texts,
+                                                               bool &read) {
+  std::map<std::string, std::vector<std::string>> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  read = memory >= 0;
+  if (!read) return found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char permissions[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, permissions) != 3) continue;
+    if (permissions[0] != 'r' || permissions[1] != 'w' || line.find("[vvar") != std::string::npos)
+      continue;
+    std::string bytes(end - start, '\0');
+    const ssize_t got = pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(start));
+    if (got <= 0) continue;
+    bytes.resize(static_cast<std::size_t>(got));
+    const std::size_t name = line.find_first_of("/[", 25);
+    for (const std::string &text : texts)
+      for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+        found[text].push_back(name == std::string::npos ? "anonymous memory" : line.substr(name));
+  }
+  close(memory);
+  return found;
+}
+
+// Whether this process could make the mount namespace that the host makes for a tree.
+bool private_mount_namespaces() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST_F(HostSecrets, TheRunningHostKeepsNoOldPasswordAfter200Changes) {
+  if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";
+  // glibc fills every block it is given back (and keeps none aside unfilled), so that
+  // what the scan finds is what the host keeps, not what it once freed.
+  g_setenv("MALLOC_PERTURB_", "85", TRUE);
+  g_setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", TRUE);
+  private_bus::Program host;
+  std::string error;
+  const bool started = private_bus::start_program(
+      {WSUH_ONVIF_HOST, "--device", tree_.root(), "--port", "0"}, true, host, error);
+  g_unsetenv("MALLOC_PERTURB_");
+  g_unsetenv("GLIBC_TUNABLES");
+  ASSERT_TRUE(started) << error;
+  const auto listening = private_bus::read_line(host.stdout_fd, private_bus::kStartTimeoutMs);
+  ASSERT_TRUE(listening && listening->rfind("onvif-host listening on ", 0) == 0);
+  GUniquePtr<GUri> uri(g_uri_parse(listening->substr(24).c_str(), G_URI_FLAGS_NONE, nullptr));
+  const auto port = static_cast<guint>(g_uri_get_port(uri.get()));
+
+  std::vector<std::string> old;
+  std::string current = "V1ewer-pass";
+  unsigned changed = 0, used = 0;
+  for (int i = 0; i < 200; ++i) {
+    char password[32];
+    std::snprintf(password, sizeof password, "Old-pass-%03d", i);
+    Connection change(port);
+    change.send(soap_post("/onvif/device_service",
+                          soap_envelope(token("admin", "Adm1n-pass", false), set_user("viewer", password))));
+    changed += change.receive().status == 200;
+    // The new password through the token check too, as text.
+    Connection use(port);
+    use.send(soap_post("/onvif/device_service", soap_envelope(token("viewer", password, true), kDeviceInformation)));
+    used += use.receive().status == 200;
+    old.push_back(current);
+    current = password;
+  }
+  EXPECT_EQ(changed, 200u);
+  EXPECT_EQ(used, 200u);
+
+  std::vector<std::string> texts = old;
+  texts.push_back(current);
+  bool read = false;
+  const auto found = find_in_memory(host.pid, texts, read);
+  private_bus::stop_program(host);
+  ASSERT_TRUE(read) << "cannot read the host's memory";
+  // What the scan sees is what the host holds: the users table has the current password.
+  EXPECT_EQ(found.count(current), 1u) << "the current password, in the users";
+  std::string kept;
+  for (const std::string &password : old)
+    if (found.count(password))
+      for (const std::string &where : found.at(password)) kept += "\n  " + password + " in " + where;
+  EXPECT_EQ(kept, "") << "old passwords in the host's memory";
+}
+
+}  // namespace
+}  // namespace wsuh::onvif

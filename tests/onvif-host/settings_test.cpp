@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// The host's command line: what it takes, what it refuses, and the caps it derives from
+// the descriptor limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/onvif-host/settings.h"
+
+namespace wsuh::onvif {
+namespace {
+
+// Parses `arguments` after the program's name; the error's message, or "" for none.
+std::string parse(std::vector<std::string> arguments, Settings &settings) {
+  arguments.insert(arguments.begin(), "onvif-host");
+  std::vector<char *> argv;
+  for (std::string &argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  GError *error = nullptr;
+  const gboolean parsed = parse_settings(static_cast<int>(argv.size() - 1), argv.data(), settings, &error);
+  const std::string message = error != nullptr ? error->message : "";
+  g_clear_error(&error);
+  return parsed ? "" : message.empty() ? "refused" : message;
+}
+
+TEST(Settings, TakeTheAlgorithmsTimeoutsAndCapsThatMakeSense) {
+  const std::string too_many = std::to_string(descriptor_limit() - kReservedDescriptors + 1);
+  struct Case {
+    std::vector<std::string> arguments;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"--digest-algorithms", "MD5"}, true},
+      {{"--digest-algorithms", "md5, sha-256"}, true},
+      {{"--digest-algorithms", "MD5,MD5"}, false},
+      {{"--digest-algorithms", "SHA-512-256"}, false},
+      {{"--digest-algorithms", ""}, false},
+      {{"--head-timeout", "20"}, true},
+      {{"--head-timeout", "21"}, false},
+      {{"--head-timeout", "0"}, false},
+      {{"--max-connections", "8", "--max-peer-connections", "2"}, true},
+      {{"--max-connections", too_many}, false},
+      {{"--address", "10.0.0.1"}, false},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &argument : c.arguments) line += argument + " ";
+    SCOPED_TRACE(line);
+    Settings settings;
+    EXPECT_EQ(parse(c.arguments, settings).empty(), c.taken);
+  }
+  Settings settings;
+  ASSERT_EQ(parse({"--digest-algorithms", "md5, sha-256", "--device", "/cam"}, settings), "");
+  EXPECT_EQ(settings.digest_algorithms, (std::vector<std::string>{"MD5", "SHA-256"}));
+  EXPECT_EQ(settings.parameters, "/cam/etc/wsd/parameters.conf");
+}
+
+TEST(Settings, CapTheConnectionsUnderTheDescriptorLimit) {
+  Settings settings;
+  const guint limit = descriptor_limit();
+  const guint total = max_connections(settings);
+  EXPECT_EQ(total, std::clamp(limit - kReservedDescriptors, 1u, kMostConnections));
+  EXPECT_EQ(max_peer_connections(settings), std::max(1u, total / 4));
+  settings.max_connections = 8;
+  settings.max_peer_connections = 100;
+  EXPECT_EQ(max_peer_connections(settings), 8u) << "no more for one address than for all";
+}
+
+}  // namespace
+}  // namespace wsuh::onvif

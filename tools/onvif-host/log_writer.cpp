@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#include "tools/onvif-host/log_writer.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace wsuh::onvif {
+namespace {
+
+std::string_view field_text(const GLogField &field) {
+  const auto *text = static_cast<const char *>(field.value);
+  if (text == nullptr) return {};
+  return field.length < 0 ? std::string_view(text) : std::string_view(text, field.length);
+}
+
+const char *level_name(GLogLevelFlags level) {
+  if (level & G_LOG_LEVEL_ERROR) return "error";
+  if (level & G_LOG_LEVEL_CRITICAL) return "critical";
+  if (level & G_LOG_LEVEL_WARNING) return "warning";
+  if (level & G_LOG_LEVEL_MESSAGE) return "message";
+  if (level & G_LOG_LEVEL_INFO) return "info";
+  if (level & G_LOG_LEVEL_DEBUG) return "debug";
+  return "notice";  // the library's level above GLib's own
+}
+
+void append_time(std::string &line) {
+  const gint64 now = g_get_real_time();
+  const std::time_t seconds = static_cast<std::time_t>(now / G_USEC_PER_SEC);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  (void)std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour,
+                      local.tm_min, local.tm_sec, static_cast<int>(now / 1000 % 1000));
+  line += stamp;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize count,
+                            gpointer fd) {
+  const char *domain = nullptr;
+  std::string_view message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string_view key(fields[i].key);
+    if (key == "GLIB_DOMAIN")
+      domain = static_cast<const char *>(fields[i].value);
+    else if (key == "MESSAGE")
+      message = field_text(fields[i]);
+  }
+  if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
+  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+std::string log_line(GLogLevelFlags level, const char *domain, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(text.size() + 64);
+  append_time(line);
+  line += domain != nullptr ? domain : "library";
+  line += ' ';
+  line += level_name(level);
+  line += ": ";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      line += kDigits[byte >> 4];
+      line += kDigits[byte & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+void write_log_to(int fd) { g_log_set_writer_func(write_line, GINT_TO_POINTER(fd), nullptr); }
+
+}  // namespace wsuh::onvif

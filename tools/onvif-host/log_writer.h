@@ -1,0 +1,24 @@
+/* SPDX-License-Identifier: MIT */
+// The host's own writer of log lines. GLib's default writer converts every message to the
+// charset of the locale, and glibc's conversion takes time that grows with the square of
+// a text's non-ASCII characters: a client's long name would cost the host's one thread
+// about a second a request. This one writes bytes as they are.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <string_view>
+
+namespace wsuh::onvif {
+
+// One message as the writer writes it, with its line end: "HH:MM:SS.mmm SOURCE LEVEL:
+// TEXT", SOURCE the log domain or "library" (the library logs without one), every control
+// byte of TEXT as "\xNN" and its other bytes as they are.
+std::string log_line(GLogLevelFlags level, const char *domain, std::string_view text);
+
+// Every message of the process from now on goes to `fd` as one log_line(), written at
+// once. Debug messages only as G_MESSAGES_DEBUG asks. Call once, before the first message.
+void write_log_to(int fd);
+
+}  // namespace wsuh::onvif
