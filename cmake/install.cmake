@@ -58,9 +58,11 @@ foreach(pc IN LISTS pc_files)
 endforeach()
 
 if(WSUH_INSTALL_TOOLS)
-  foreach(tool wsuh userdist-sim onvif-host wsuh-host-check)
+  foreach(tool wsuh onvif-host wsuh-host-check)
     if(TARGET ${tool})
       install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
   endforeach()
+  # wsuh's helper, where wsuh looks for it.
+  install(TARGETS userdist-sim RUNTIME DESTINATION ${WSUH_INSTALL_HELPERDIR})
 endif()

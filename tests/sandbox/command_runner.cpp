@@ -24,7 +24,7 @@ CommandRunner::~CommandRunner() {
 
 CommandResult CommandRunner::run(const std::vector<std::string> &args,
                                  const std::string &input) const {
-  std::vector<const gchar *> argv{WSUH_COMMAND};
+  std::vector<const gchar *> argv{command_.c_str()};
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
@@ -33,12 +33,14 @@ CommandResult CommandRunner::run(const std::vector<std::string> &args,
                                     G_SUBPROCESS_FLAGS_STDERR_PIPE));
   g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
+  for (const auto &[name, value] : environment_)
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   GError *error = nullptr;
   GSubprocess *process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   g_object_unref(launcher);
   CommandResult result;
   if (process == nullptr) {
-    ADD_FAILURE() << "cannot start " << WSUH_COMMAND << ": " << error->message;
+    ADD_FAILURE() << "cannot start " << command_ << ": " << error->message;
     g_error_free(error);
     return result;
   }

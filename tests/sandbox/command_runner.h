@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/device_paths.h"
@@ -29,6 +30,13 @@ class CommandRunner {
   // wsuh --device DEVICE ARGS.
   CommandResult on_device(std::vector<std::string> args, const std::string &input = "") const;
 
+  // Runs `command` in place of the built wsuh from now on (a copy of it elsewhere).
+  void use_command(std::string command) { command_ = std::move(command); }
+  // VAR=VALUE in the command's environment from now on.
+  void set_environment(std::string name, std::string value) {
+    environment_.emplace_back(std::move(name), std::move(value));
+  }
+
   const std::string &scratch() const { return scratch_; }
   const std::string &device() const { return device_; }
   std::string state_home() const { return scratch_ + "/state"; }
@@ -43,6 +51,8 @@ class CommandRunner {
  private:
   std::string scratch_;
   std::string device_;
+  std::string command_ = WSUH_COMMAND;
+  std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 // A whole file's contents ("" when unreadable).
