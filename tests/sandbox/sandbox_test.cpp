@@ -415,6 +415,20 @@ TEST(SandboxDevice, DefaultTreeIsLaidOutInTheStateDirectoryOnFirstUse) {
       << "only the first time";
 }
 
+// A device has no users file until its first user: init reports it, once, and the
+// commands after it, each starting the library again, do not repeat it.
+TEST(SandboxDevice, TheMissingUsersFileIsReportedByInitAlone) {
+  CommandRunner wsuh;
+  const std::string warning = "wsuh: library: Failed to read from " + wsuh.path(kUsersFilePath) + ": ";
+  EXPECT_EQ(lines_with(wsuh.on_device({"init"}).err, warning).size(), 1u);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"users"}, {"check", "tds:GetUsers", "--as", "Anonymous"}, {"url-policy"}}) {
+    const auto result = wsuh.on_device(args);
+    EXPECT_EQ(result.status, kOk) << args[0] << ": " << result.err;
+    EXPECT_TRUE(lines_with(result.err, warning).empty()) << args[0] << ":\n" << result.err;
+  }
+}
+
 TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
   CommandRunner wsuh;
   std::filesystem::create_directories(wsuh.device());
