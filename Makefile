@@ -141,8 +141,9 @@ deb:
 	@tools/build-debs.sh $(DEB_ARCH)
 
 # Installs the native packages and builds and runs the example against them: for a fresh
-# machine (it installs into /usr).
-deb-check: deb
+# machine (it installs into /usr). It takes the packages make deb built, unless a file of
+# the tree is newer; then it builds them first.
+deb-check:
 	@tools/check-debs.sh
 
 clean:
