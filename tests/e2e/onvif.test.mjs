@@ -369,15 +369,18 @@ describe('an ONVIF client against onvif-host', () => {
 
   it('logs what a request says escaped', async () => {
     const forged = '/onvif/device_service tds:SystemReboot as admin: 200';
+    const before = device.hostLogLines().length;
     await post(anonymous, 'tds', envelope(usernameToken({ username: `eve&#10;${forged}`, password: 'guess' }), `<GetUsers ${tds}/>`));
-    const lines = device.hostLog.join('').split('\n');
+    // The host's last line of the request, which may arrive well after its answer.
+    await device.waitForLog((line, index) => index >= before && line.includes(' /onvif/device_service tds:GetUsers as '));
+    const lines = device.hostLogLines().slice(before);
     assert.ok(!lines.some((line) => line.startsWith(forged)), 'a forged line in the host log');
     assert.ok(lines.some((line) => line.includes(`eve\\n${forged}`)), 'the name, escaped, in the host log');
   });
 
-  it('never logs a password', () => {
+  it('never logs a password', async () => {
+    await device.waitForLog((line) => line.includes('tds:CreateUsers as admin'));
     const log = device.hostLog.join('');
-    assert.match(log, /tds:CreateUsers as admin/);
     const passwords = [...Object.values(users).map((user) => user.password), 'N3w-viewer-pass', 'not-the-password'];
     for (const password of passwords) assert.ok(!log.includes(password), 'a password in the host log');
   });
