@@ -16,6 +16,14 @@ log=$work/build.log
 step() { echo "run_example: $*"; }
 quietly() { "$@" >>"$log" 2>&1 || { cat "$log"; exit 1; }; }
 
+# Where no private mount namespace can be made the test is skipped at once, before the
+# install and the builds spend their time.
+mkdir -p "$work/probe"
+"$source/examples/on-device.sh" "$work/probe" true 2>"$work/err" || {
+  status=$?
+  [ $status -ne 77 ] || { cat "$work/err" >&2; exit 77; }
+}
+
 step "staged install of $build into $work/stage"
 prefix=$work/stage/usr
 quietly "$cmake" --install "$build" --prefix "$prefix"
