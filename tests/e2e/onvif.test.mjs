@@ -369,13 +369,14 @@ describe('an ONVIF client against onvif-host', () => {
 
   it('logs what a request says escaped', async () => {
     const forged = '/onvif/device_service tds:SystemReboot as admin: 200';
-    const before = device.hostLogLines().length;
     await post(anonymous, 'tds', envelope(usernameToken({ username: `eve&#10;${forged}`, password: 'guess' }), `<GetUsers ${tds}/>`));
-    // The host's last line of the request, which may arrive well after its answer.
-    await device.waitForLog((line, index) => index >= before && line.includes(' /onvif/device_service tds:GetUsers as '));
-    const lines = device.hostLogLines().slice(before);
-    assert.ok(!lines.some((line) => line.startsWith(forged)), 'a forged line in the host log');
-    assert.ok(lines.some((line) => line.includes(`eve\\n${forged}`)), 'the name, escaped, in the host log');
+    // The host's lines may arrive well after its answer: first the refused token, with
+    // the name escaped, then the request's own line, its last.
+    const escaped = (line) => line.includes(`eve\\n${forged}`);
+    await device.waitForLog(escaped);
+    const at = device.hostLogLines().findIndex(escaped);
+    await device.waitForLog((line, index) => index > at && line.includes(' /onvif/device_service tds:GetUsers as '));
+    assert.ok(!device.hostLogLines().some((line) => line.startsWith(forged)), 'a forged line in the host log');
   });
 
   it('never logs a password', async () => {
