@@ -14,8 +14,8 @@ ARCH ?= armhf
 # The builds' own makes print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
-	size e2e e2e-attacks sample-policy deb deb-check sysroot-check clean
+.PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
+	size e2e e2e-attacks sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -62,22 +62,22 @@ check-asan: deps
 	$(call quiet_build,asan)
 	@$(call run_tests,asan)
 
-# The concurrency tests under ThreadSanitizer: those labelled "concurrency", and the
-# others whose name says they run threads against each other or the locks.
+# The concurrency tests under ThreadSanitizer: those labelled "concurrency", every test
+# that runs threads against the library's locks (wsuh_add_tests ... LABELS concurrency, or
+# CONCURRENCY_TESTS for some tests of a suite).
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L concurrency
-	ctest --preset tsan -j $(JOBS) -LE concurrency -R 'Concurren|Thread|Together|Deadlock|Lock' \
-	  --no-tests=ignore
 
 # The crash explorer: every state a power cut may leave during each operation that writes
 # the library's files, within the bound of tests/crash/crash_states.h; a table at the end.
+# Started as the suite's programs are (tests/support/isolated.sh).
 .PHONY: crash-check
 crash-check: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS) --target wsuh-crash-explorer
-	build/dev/tests/crash/wsuh-crash-explorer
+	tests/support/isolated.sh build/dev/tests/crash/wsuh-crash-explorer
 
 fuzz:
 	@tools/install-deps.sh $(FUZZ_PACKAGES)
@@ -90,6 +90,37 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+
+# The release build as it ships (hardened, with debug information until install strips it).
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) >/dev/null
+
+# The ABI guard: the release build's libraries against the baseline in abi/ (libabigail);
+# any change fails. An intended one updates the baseline in the same commit with
+# `make abi-baseline` (README.md, "Changing the ABI").
+abi-check: release
+	@tools/install-deps.sh abigail-tools
+	@tools/abi-check.sh build/release
+
+abi-baseline: release
+	@tools/install-deps.sh abigail-tools
+	@tools/abi-check.sh --update build/release
+
+# The API reference of the public headers (Doxygen; a warning fails): HTML in
+# build/docs/docs/api/html, section-3 manual pages in build/docs/docs/api/man.
+docs:
+	@tools/install-deps.sh doxygen
+	@cmake --preset docs >/dev/null
+	@cmake --build --preset docs --target docs
+	@echo "make docs: build/docs/docs/api/html/index.html"
+
+# Static analysis as a gate: clang-tidy (.clang-tidy) and cppcheck over the library, the
+# sample host and the tools (onvif-host among them); any finding fails.
+lint:
+	@tools/install-deps.sh clang-tidy cppcheck $(E2E_PACKAGES)
+	@cmake --preset lint -DWSUH_BUILD_ONVIF_HOST=ON >/dev/null
+	@tools/lint.sh $(JOBS)
 
 cross-deps:
 	@tools/install-cross-deps.sh $(ARCH)
@@ -113,6 +144,8 @@ size: deps
 
 # A real ONVIF client (the npm package onvif, pinned in tests/e2e/package-lock.json)
 # against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
+# The host's tests and the client's run where the machine's device files are out of
+# reach (tests/support/isolated.sh), as the suite does.
 E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
 
 e2e:
@@ -121,9 +154,9 @@ e2e:
 	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
 	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
 	  wsuh_onvif_host_tests
-	build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
+	tests/support/isolated.sh build/dev/tests/onvif-host/wsuh_onvif_host_tests --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
-	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev npm test
+	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev ../support/isolated.sh npm test
 
 # What one attacker's requests cost the host (memory, time), each on a fresh device; a
 # table, not a test. ONVIF_HOST=path/to/onvif-host measures another build of the host.
@@ -155,6 +188,11 @@ DEB_ARCH = $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
 
 deb:
 	@tools/build-debs.sh $(DEB_ARCH)
+
+# hardening-check on the release build's libraries and on everything the native packages
+# install; run after make deb (it reads build/deb/ARCH).
+hardening-check: release
+	@tools/hardening-check.sh
 
 # Installs the native packages and builds and runs the example against them: for a fresh
 # machine (it installs into /usr). It takes the packages make deb built, unless a file of

@@ -18,6 +18,8 @@ std::array<gchar *, 4> rooted_paths{};
 
 const char *device_path(DevicePath path) noexcept {
   const auto index = static_cast<std::size_t>(path);
+  // cppcheck, without GLib's headers, takes gchar * for an integer:
+  // cppcheck-suppress CastIntegerToAddressAtReturn
   if (rooted_paths[index] != nullptr) return rooted_paths[index];
   return kDefaultPaths[index].data();
 }

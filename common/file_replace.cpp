@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string_view>
 
 #include "common/glib_owners.h"
 #include "common/log.h"
@@ -64,24 +66,93 @@ bool fill(int fd, const gchar *file, const gchar *contents, gsize length, FileMo
   return true;
 }
 
-// The rename is only durable once the directory holding both names is synced. The new
-// file is in place by then, so a failure here changes no answer.
-void sync_directory_of(const gchar *path) {
+// The rename is only durable once the directory holding both names is synced. Until
+// then a power cut may bring the old file back, so a failure here fails the write, even
+// though readers see the new file already.
+bool sync_directory_of(const gchar *path, GError **error) {
   const GUniquePtr<gchar> directory(g_path_get_dirname(path));
   const int fd = open(directory.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int failure = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    if (fsync(fd) != 0) failure = errno;
-    close(fd);
+  if (fd < 0) {
+    set_file_error(error, errno, "Failed to write file “%s”: cannot open its directory: %s", path);
+    return false;
   }
-  if (failure != 0) WSUH_WARNING("Failed to sync the directory of %s: %s", path, g_strerror(failure));
+  const bool synced = fsync(fd) == 0;
+  const int saved_errno = errno;
+  close(fd);
+  if (!synced) set_file_error(error, saved_errno, "Failed to write file “%s”: fsync() of its directory failed: %s", path);
+  return synced;
+}
+
+// The suffix g_mkstemp_full() fills in, and the characters it fills it with.
+constexpr std::string_view kTemplate = ".XXXXXX";
+
+bool is_leftover_name(std::string_view name, std::string_view base) {
+  // No std::string_view member that may throw: the library has no libstdc++ to throw with.
+  if (name.size() != base.size() + kTemplate.size() || std::memcmp(name.data(), base.data(), base.size()) != 0 ||
+      name[base.size()] != '.')
+    return false;
+  for (std::size_t i = base.size() + 1; i < name.size(); ++i)
+    if (!g_ascii_isalnum(name[i])) return false;
+  return true;
+}
+
+// Overwrites the whole file with zeros and syncs them: the unlink that follows may be
+// lost to a power cut, the zeros are not. Only a file of this one name is touched, since
+// another name of it would be someone else's. Why it could not be done, or nullptr.
+const char *wipe(const gchar *file, const struct stat &named) {
+  const int fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return g_strerror(errno);
+  struct stat opened {};
+  const char *failure = nullptr;
+  if (fstat(fd, &opened) != 0)
+    failure = g_strerror(errno);
+  else if (!S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    failure = "it was replaced meanwhile";
+  else if (opened.st_nlink != 1)
+    failure = "it has other names";
+  static const gchar zeros[4096] = {};
+  for (off_t left = opened.st_size; failure == nullptr && left > 0;) {
+    const ssize_t n = write(fd, zeros, static_cast<gsize>(MIN(left, static_cast<off_t>(sizeof zeros))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failure = g_strerror(n < 0 ? errno : EIO);
+    left -= n;
+  }
+  if (failure == nullptr && fsync(fd) != 0) failure = g_strerror(errno);
+  close(fd);
+  return failure;
 }
 
 }  // namespace
 
+void remove_leftovers(const gchar *path, Leftovers how) {
+  const GUniquePtr<gchar> directory(g_path_get_dirname(path));
+  const GUniquePtr<gchar> base(g_path_get_basename(path));
+  GDir *dir = g_dir_open(directory.get(), 0, nullptr);
+  if (dir == nullptr) return;
+  bool removed = false;
+  while (const gchar *name = g_dir_read_name(dir)) {
+    if (!is_leftover_name(name, base.get())) continue;
+    const GUniquePtr<gchar> file(g_build_filename(directory.get(), name, nullptr));
+    struct stat named {};
+    if (lstat(file.get(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    if (how == Leftovers::wipe_and_remove) {
+      if (const char *failure = wipe(file.get(), named)) WSUH_WARNING("Failed to wipe %s: %s", file.get(), failure);
+    }
+    if (unlink(file.get()) != 0) {
+      WSUH_WARNING("Failed to remove %s: %s", file.get(), g_strerror(errno));
+      continue;
+    }
+    WSUH_WARNING("Removed %s, left by a write of %s that did not finish", file.get(), path);
+    removed = true;
+  }
+  g_dir_close(dir);
+  // So that a power cut does not bring the names back.
+  if (removed) (void)sync_directory_of(path, nullptr);
+}
+
 gboolean replace_file(const gchar *path, const gchar *contents, gsize length, FileMode mode,
                       Durability durability, GError **error) {
-  const GUniquePtr<gchar> temporary(g_strconcat(path, ".XXXXXX", nullptr));
+  const GUniquePtr<gchar> temporary(g_strconcat(path, kTemplate.data(), nullptr));
   // Created exclusively, so the name is the library's alone, and with its mode from the
   // start: a file that holds passwords is never open to others, not for an instant.
   const int fd = g_mkstemp_full(temporary.get(), O_RDWR | O_CLOEXEC, static_cast<gint>(mode.bits));
@@ -100,8 +171,23 @@ gboolean replace_file(const gchar *path, const gchar *contents, gsize length, Fi
                    temporary.get(), path);
     return FALSE;
   }
-  if (durability == Durability::durable) sync_directory_of(path);
+  if (durability == Durability::durable && !sync_directory_of(path, error)) return FALSE;
   return TRUE;
+}
+
+bool set_regular_file_mode(const gchar *path, mode_t bits) {
+  // Opened, and only once it is the regular file that the name held a moment before: a
+  // chmod by path would follow a link to wherever it points, and change a directory.
+  struct stat named {};
+  if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  const bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+  const bool changed = same && fchmod(fd, bits) == 0;
+  close(fd);
+  return changed;
 }
 
 }  // namespace wsuh

@@ -26,11 +26,27 @@ struct FileMode {
   static constexpr FileMode from_umask(mode_t bits) { return {bits, false}; }
 };
 
-// Replaces `path` with `length` bytes of `contents`. TRUE once the new file is in place;
-// a directory sync that fails afterwards is logged and the answer stays TRUE. On failure
-// the target is as it was, the new file is gone, and `error` (may be NULL) holds a
-// G_FILE_ERROR of the failing step's errno, its message naming the file.
+// Replaces `path` with `length` bytes of `contents`. TRUE once the new file is in place
+// and, when durable, its directory synced. On failure `error` (may be NULL) holds a
+// G_FILE_ERROR of the failing step's errno, its message naming the file, and the new
+// file is gone: the target is as it was, except after a failed directory sync, where the
+// new file stands at the target but a power cut may still bring the old one back.
 gboolean replace_file(const gchar *path, const gchar *contents, gsize length, FileMode mode,
                       Durability durability, GError **error);
+
+enum class Leftovers {
+  remove,
+  wipe_and_remove,  // they may hold passwords: zeroed and synced before they go
+};
+
+// Removes the new files that replace_file() left beside `path` when the process or the
+// power went between their creation and the rename: regular files named exactly as it
+// names them (PATH.XXXXXX), each logged. The caller makes sure that no write of `path`
+// runs meanwhile.
+void remove_leftovers(const gchar *path, Leftovers how);
+
+// Gives the regular file at `path` the mode `bits`, following no link; false when there
+// is none there (nothing, a link, a directory, ...) or the change fails.
+bool set_regular_file_mode(const gchar *path, mode_t bits);
 
 }  // namespace wsuh

@@ -12,6 +12,8 @@ namespace wsuh {
 template <typename T>
 struct GDeleter;
 
+// Type is a type name, which cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define WSUH_DEFINE_GDELETER(Type, free_function)        \
   template <>                                            \
   struct GDeleter<Type> {                                \
@@ -19,6 +21,7 @@ struct GDeleter;
       if (object != nullptr) free_function(object);      \
     }                                                    \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 WSUH_DEFINE_GDELETER(gchar, g_free);
 WSUH_DEFINE_GDELETER(GError, g_error_free);

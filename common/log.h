@@ -17,7 +17,16 @@ void log_message(int level, const char *format, ...) G_GNUC_PRINTF(2, 3);
 
 }  // namespace wsuh
 
+#ifdef __CPPCHECK__
+// cppcheck 2.10 cannot expand __VA_OPT__ and would skip every file that logs; GNU's comma
+// swallowing gives it the same calls to check.
+#define WSUH_WARNING(format, ...) \
+  ::wsuh::log_message(G_LOG_LEVEL_WARNING, "%s" format, "", ##__VA_ARGS__)
+#define WSUH_NOTICE(format, ...) \
+  ::wsuh::log_message(::wsuh::kLogLevelNotice, "%s" format, "", ##__VA_ARGS__)
+#else
 #define WSUH_WARNING(format, ...) \
   ::wsuh::log_message(G_LOG_LEVEL_WARNING, "%s" format, "" __VA_OPT__(, ) __VA_ARGS__)
 #define WSUH_NOTICE(format, ...) \
   ::wsuh::log_message(::wsuh::kLogLevelNotice, "%s" format, "" __VA_OPT__(, ) __VA_ARGS__)
+#endif

@@ -1,9 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-/*
- * wsd_host.h - functions of the host daemon's libraries that the library calls.
+/**
+ * @file wsd_host.h
+ * @brief The functions of the host daemon's libraries that the library calls.
  *
  * The library leaves these undefined; the daemon (libwsdutil, libglib-utils, libzolog)
- * defines them. What the library passes and relies on is stated with each.
+ * defines them, or links libwssecurity-uh-sample-host (wsuh_sample_host.h) while it has
+ * none of its own. What the library passes and relies on is stated with each;
+ * wsuh-host-check(1) checks a host library against it.
  */
 #ifndef WSD_HOST_H
 #define WSD_HOST_H
@@ -59,40 +62,59 @@ typedef struct {
   guint32 qualifier4, qualifier5, qualifier6, qualifier7, qualifier8, qualifier9;
 } wsd_wssecurity_userdata;
 
-/* One persisted user change. Lives only for the wsd_digest() call. */
+/** One persisted user change, as wsd_digest() is told of it. Lives only for the call. */
 typedef struct {
-  const gchar *action; /* "create", "delete" or "set" */
-  gchar *user_list;    /* base64 of the list text, NULL when that text is empty */
-  guint32 reserved;    /* always 0 */
+  const gchar *action; /**< "create", "delete" or "set". */
+  gchar *user_list;    /**< Base64 of the list text, NULL when that text is empty. */
+  guint32 reserved;    /**< Always 0. */
 } wsd_digest_request;
 
-/* -1 is failure, any other value success. Must not keep the request after returning. */
+/** Told of every persisted user change, before the users file is rewritten.
+ * @param request The change; must not be kept after returning.
+ * @return -1 for failure (the change is not persisted), any other value for success. */
 gint wsd_digest(wsd_digest_request *request);
 
-/* The calling request's security record (see wsd_wssecurity_userdata), or NULL, which
- * refuses the request while access control is on. Borrowed; never freed by the library. */
+/** The security record of the calling request (see wsd_wssecurity_userdata).
+ * wssecurity_uh_allowed_access() hands its four arguments on unchanged.
+ * @param request The daemon's request.
+ * @param operation The operation key.
+ * @param arg3 The daemon's own.
+ * @param arg4 The daemon's own.
+ * @return The record, borrowed (never freed by the library), or NULL, which refuses the
+ *         request while access control is on. */
 const wsd_wssecurity_userdata *wsd_get_wssecurity_userdata(gpointer request,
                                                            const gchar *operation,
                                                            gpointer arg3, gpointer arg4);
 
-/* Reads a device parameter; the accepted values follow the name, ended by NULL.
- * Returns a new text (g_free) or NULL. */
+/** Reads a device parameter; the library asks for root.System.RootPwdSet with "Yes",
+ * "yes", "No" and "no".
+ * @param name The parameter's name, then the accepted values, ended by NULL.
+ * @return A new text (g_free()) when the value is one of those accepted, or NULL. */
 gchar *wsd_prm_read_validate(const gchar *name, ...) G_GNUC_NULL_TERMINATED;
 
-/* Tells the host to re-read the URL policy. The result is not used. */
+/** Tells the host to re-read the URL policy, after each generation.
+ * @return Not used. */
 gint wsd_rtsp_read_config(void);
 
-/* Reversible text encoding for colon-separated files: an encoded text never holds ":" or
- * a line break and never begins with "#". Both return a new text (g_free) or NULL. */
+/** Encodes a text for a colon-separated file: the encoding never holds ":" or a line break
+ * and never begins with "#", and keyfile_decode() gives the text back.
+ * @param text The text, such as a password.
+ * @return A new text (g_free()) or NULL. */
 gchar *keyfile_encode(const gchar *text);
+/** Decodes a text keyfile_encode() encoded.
+ * @param text The encoded text.
+ * @return A new text (g_free()) or NULL for a text that is no encoding. */
 gchar *keyfile_decode(const gchar *text);
 
-/* Converts a decimal text; *failed is set on every call, nonzero when the text is no
- * number. */
+/** Converts a decimal text to a number.
+ * @param text The text.
+ * @param failed Set on every call: nonzero when the text is no number of 32 bits.
+ * @return The number; any value when *failed is set nonzero. */
 guint string_to_guint(const gchar *text, gint *failed);
 
-/* Called right before every message the library logs. Harmless to call any number of
- * times. */
+/** Called right before every message the library logs; harmless to call any number of
+ * times.
+ * @return Not used. */
 gint zo_log_initialize(void);
 
 G_END_DECLS

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages of the working tree (debian/) with dpkg-buildpackage -b, on
 # a copy of the tree in build/deb/ARCH, where the packages land; then lintian checks
-# them. Natively: the library, the sample host, the development files and the tools.
+# them (every tag down to pedantic shown; a warning fails) and nm shows that their
+# libraries are the release build's (tools/deb-library-check.sh). Natively: the library,
+# the sample host, the development files and the tools.
 # With ARCH (armhf, arm64): the library, sample host and development packages,
 # cross-built. Installs what the build needs first (as root).
 # Usage: tools/build-debs.sh [ARCH]
@@ -51,5 +53,7 @@ if ! (cd "$source" && dpkg-buildpackage -b -us -uc -a "$arch" ${profiles:+-P"$pr
 fi
 changes=$(ls "$out"/*.changes)
 echo "build-debs: lintian $changes"
-lintian --fail-on error --tag-display-limit 0 "$changes"
+lintian --pedantic --info --fail-on error,warning --tag-display-limit 0 "$changes"
 for package in "$out"/*.deb; do echo "build-debs: built $package"; done
+# The library in the package is the release build's.
+tools/deb-library-check.sh "$arch"

@@ -61,6 +61,8 @@ struct UsersWalk {
     gchar *name = g_strdup(user->username);
     g_array_append_val(walk->names, name);
     ++visitor->visited;
+    // The array owns the name now (free_name).
+    // cppcheck-suppress memleak
   }
 
   guint collected() const { return names == nullptr ? 0 : names->len; }
@@ -145,7 +147,7 @@ void wssecurity_uh_write_url_policy(void) {
     if (!wsuh::replace_file(path, text.get(), length, wsuh::FileMode::exactly(kUrlPolicyMode),
                             wsuh::Durability::atomic, wsuh::out(error)))
       WSUH_WARNING("Failed to save file %s: %s", path, error->message);
-    if (chmod(path, kUrlPolicyMode) != 0) WSUH_WARNING("Failed to chmod file %s", path);
+    if (!wsuh::set_regular_file_mode(path, kUrlPolicyMode)) WSUH_WARNING("Failed to chmod file %s", path);
     wsd_rtsp_read_config();
   }
 }

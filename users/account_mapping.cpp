@@ -20,7 +20,7 @@ constexpr gsize kAccountBufferSize = 1024;
 constexpr int kMaxGroups = 128;
 constexpr gsize kGroupBufferStart = 1024;
 // A group entry larger than this is not a group the device defines; it is skipped.
-constexpr gsize kGroupBufferLimit = 1024 * 1024;
+constexpr gsize kGroupBufferLimit = gsize{1024} * 1024;
 
 struct GroupLevel {
   std::string_view name;

@@ -47,10 +47,13 @@ gint check_changed_user(wssecurity_uh_user_info *user) {
   return wssecurity_uh_validate_user(user);
 }
 
-// Deletion reads nothing but the name.
+// Deletion reads nothing but the name. A stored name that is not UTF-8 (from a users file
+// written by hand) cannot be sent to the distribution service; the host's persist road
+// removes such a user.
 gint check_deleted_user(wssecurity_uh_user_info *user) {
-  return is_named(user) && is_stored(user->username) ? WSSECURITY_UH_OK
-                                                     : WSSECURITY_UH_ERROR_USER_NOT_FOUND;
+  if (!is_named(user) || !is_stored(user->username)) return WSSECURITY_UH_ERROR_USER_NOT_FOUND;
+  if (!g_utf8_validate(user->username, -1, nullptr)) return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
+  return WSSECURITY_UH_OK;
 }
 
 constexpr ChangeRules kCreate{WSSECURITY_UH_CHANGE_CREATE, WSSECURITY_UH_ERROR_MISSING_ARGUMENT,

@@ -40,11 +40,17 @@ gint wssecurity_uh_validate_user(wssecurity_uh_user_info *user) {
   // snapshot and stream URIs to callers without credentials.
   if (g_str_equal(user->username, wsuh::kEveryone)) return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
   if (name_length > wsuh::kMaxTextLength) return WSSECURITY_UH_ERROR_USERNAME_TOO_LONG;
+  // The distribution service takes texts only, so such a user could never be sent; it is
+  // refused here, as the caller's argument, rather than as a service that did not answer.
+  if (!g_utf8_validate(user->username, static_cast<gssize>(name_length), nullptr))
+    return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
 
   if (user->password == nullptr) return WSSECURITY_UH_ERROR_PASSWORD_MISSING;
   const std::size_t password_length = strlen(user->password);
   if (password_length == 0) return WSSECURITY_UH_ERROR_PASSWORD_MISSING;
   if (password_length > wsuh::kMaxTextLength) return WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG;
+  if (!g_utf8_validate(user->password, static_cast<gssize>(password_length), nullptr))
+    return WSSECURITY_UH_ERROR_INVALID_ARGUMENT;
 
   switch (user->level) {
     case WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR:

@@ -54,8 +54,9 @@ void load_users_table() noexcept {
   // Keys are the records' own names: the value destroy function frees both.
   users_table_ = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                        reinterpret_cast<GDestroyNotify>(wssecurity_uh_free_user_info));
-  GUniqueSecret text(wssecurity_uh_read_users_file(device_path(DevicePath::users_file)));
-  wssecurity_uh_parse_users(users_table_, text.get());
+  const char *path = device_path(DevicePath::users_file);
+  GUniqueSecret text(wssecurity_uh_read_users_file(path));
+  wssecurity_uh_parse_users(users_table_, text.get(), path);
 }
 
 void clear_root_password_read_mark() noexcept { root_password_read = false; }

@@ -56,7 +56,13 @@ void warn_if_unable_to_log_in(const gchar *encoded_name, const gchar *name, cons
   WSUH_WARNING("User \"%s\" cannot log in: %s", shown.get(), why);
 }
 
-void parse_user_line(GHashTable *users, const gchar *line) {
+// Where a line stands, for the messages that tell which one is lost.
+struct LinePlace {
+  const gchar *path;  // nullptr: a text of no file
+  guint number;       // from 1
+};
+
+void parse_user_line(GHashTable *users, const gchar *line, LinePlace place) {
   // The second field is a password.
   wsuh::GUniqueSecretStrv fields(g_strsplit(line, ":", -1));
   const guint count = g_strv_length(fields.get());
@@ -71,7 +77,11 @@ void parse_user_line(GHashTable *users, const gchar *line) {
   wsuh::GUniquePtr<gchar> name(keyfile_decode(fields.get()[0]));
   wsuh::GUniqueSecret password(name ? keyfile_decode(fields.get()[1]) : nullptr);
   if (!name || !password) {
-    WSUH_NOTICE("Unable to load user details");
+    // The line is left out of the table, and so of the next rewrite: say which it was.
+    if (place.path != nullptr)
+      WSUH_NOTICE("Unable to load user details: %s line %u", place.path, place.number);
+    else
+      WSUH_NOTICE("Unable to load user details: line %u", place.number);
     return;
   }
   warn_if_unable_to_log_in(fields.get()[0], name.get(), password.get());
@@ -151,13 +161,15 @@ gchar *wssecurity_uh_read_users_file(const gchar *path) {
   return contents;
 }
 
-void wssecurity_uh_parse_users(GHashTable *users, const gchar *text) {
+void wssecurity_uh_parse_users(GHashTable *users, const gchar *text, const gchar *path) {
   if (text == nullptr) return;
   // The lines hold passwords.
   const wsuh::GUniqueSecretStrv lines(g_strsplit(text, "\n", -1));
+  guint number = 0;
   for (gchar **line = lines.get(); *line != nullptr; ++line) {
+    ++number;
     if ((*line)[0] == '#') continue;
-    parse_user_line(users, *line);
+    parse_user_line(users, *line, {path, number});
   }
 }
 
@@ -183,6 +195,6 @@ gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {
       wsuh::replace_file(path, buffer->str, buffer->len, wsuh::FileMode::exactly(kUsersFileMode),
                          wsuh::Durability::durable, wsuh::out(error));
   if (!written) WSUH_WARNING("Failed to write to %s: %s", path, error->message);
-  if (chmod(path, kUsersFileMode) != 0) WSUH_WARNING("Failed to chmod file %s", path);
+  if (!wsuh::set_regular_file_mode(path, kUsersFileMode)) WSUH_WARNING("Failed to chmod file %s", path);
   return written;
 }

@@ -9,7 +9,8 @@
 gchar *wssecurity_uh_read_users_file(const gchar *path);
 
 // Adds a record to `users` for every acceptable user line of `text` (NULL adds nothing).
-void wssecurity_uh_parse_users(GHashTable *users, const gchar *text);
+// `path`, the file the text was read from, names it in the messages about lost lines.
+void wssecurity_uh_parse_users(GHashTable *users, const gchar *text, const gchar *path = nullptr);
 
 // Appends a user line to `buffer` for every record of `users`. The caller holds the
 // users lock.

@@ -3,7 +3,7 @@
  * passwords for colon-separated files, and decimal levels. wsuh_sample_host.h says what
  * each does. The project's test stand-in (tools/host-standin) is built with this file too,
  * so the two read each other's users files by construction. */
-#define _DEFAULT_SOURCE /* explicit_bzero */
+#define _DEFAULT_SOURCE /* explicit_bzero */ /* NOLINT(bugprone-reserved-identifier): glibc's feature macro */
 #include <wsd_host.h>
 
 #include <string.h>

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
-/*
- * wsuh_sample_host.h - a sample of the host functions (wsd_host.h) for a web-services
- * daemon that has none of its own yet: libwssecurity-uh-sample-host.so.1.
+/**
+ * @file wsuh_sample_host.h
+ * @brief A sample of the host functions (wsd_host.h) for a web-services daemon that has
+ * none of its own yet: libwssecurity-uh-sample-host.so.1.
  *
  * Link it beside libwssecurity-uh and the library finds its eight host functions here:
  *
@@ -9,6 +10,7 @@
  *
  * What each host function does in this sample:
  *
+ * @verbatim
  *  keyfile_encode, keyfile_decode
  *     Percent-encoding of the five bytes ':', CR, LF, '%' and '#' as "%3A", "%0D",
  *     "%0A", "%25" and "%23"; every other byte stays as it is. An encoded text therefore
@@ -60,6 +62,8 @@
  *     Returns 0 and does nothing: the library's messages go through GLib's log handler,
  *     which the daemon installs as it likes.
  *
+ @endverbatim
+ *
  * Threads: every function may be called from any thread. The setters below take effect
  * for calls that start after they return.
  */
@@ -71,47 +75,53 @@
 
 G_BEGIN_DECLS
 
-/* The parameter store's path when neither the daemon nor the environment names one. */
+/** The parameter store's path when neither the daemon nor the environment names one. */
 #define WSUH_SAMPLE_HOST_PARAMETERS_FILE "/etc/wsd/parameters.conf"
 
-/* Points wsd_prm_read_validate() at the key file `path` (copied); NULL goes back to
- * $WSUH_SAMPLE_HOST_PARAMETERS or WSUH_SAMPLE_HOST_PARAMETERS_FILE. */
+/** Points wsd_prm_read_validate() at a key file.
+ * @param path The key file (copied); NULL goes back to $WSUH_SAMPLE_HOST_PARAMETERS or
+ *        #WSUH_SAMPLE_HOST_PARAMETERS_FILE. */
 void wsuh_sample_host_set_parameters_file(const gchar *path);
 
-/* The calling thread's security record, until the thread sets another or NULL. Borrowed:
- * it must stay valid while the thread may be asked for it. */
+/** Sets the calling thread's security record, which wsd_get_wssecurity_userdata()
+ * answers on that thread until the thread sets another or NULL.
+ * @param record The record, borrowed: it must stay valid while the thread may be asked for
+ *        it; NULL for none. */
 void wsuh_sample_host_set_userdata(const wsd_wssecurity_userdata *record);
 
-/**
- * Fills the security record of a caller whom the daemon has authenticated as a user (its
+/** Fills the security record of a caller whom the daemon has authenticated as a user (its
  * password passed wssecurity_uh_validate_password()): `levels` as given, `qualifier2` 1,
  * which the library requires of an authenticated caller, and every other field 0. The
  * access policy then decides by the user's level.
- *
- * @param record  the record to fill; every field is written. NULL does nothing.
- * @param levels  the user's internal level bits, as wssecurity_uh_get_user_level() answers
- *                them (WSSECURITY_UH_LEVEL_ADMIN for an Administrator).
- */
+ * @param record The record to fill; every field is written. NULL does nothing.
+ * @param levels The user's internal level bits, as wssecurity_uh_get_user_level() answers
+ *        them (WSSECURITY_UH_LEVEL_ADMIN for an Administrator). */
 void wsuh_sample_host_userdata_authenticated(wsd_wssecurity_userdata *record, gint levels);
 
-/**
- * Fills the security record of a caller without credentials, or whose credentials were
+/** Fills the security record of a caller without credentials, or whose credentials were
  * refused: `levels` WSSECURITY_UH_LEVEL_ANONYMOUS (1) and every other field 0. The caller
  * may run what the access policy gives anonymous callers.
- *
- * @param record  the record to fill; every field is written. NULL does nothing.
- */
+ * @param record The record to fill; every field is written. NULL does nothing. */
 void wsuh_sample_host_userdata_anonymous(wsd_wssecurity_userdata *record);
 
-/* Told of every persisted user change, on the thread that persists it; the request lives
- * only for the call. -1 makes the persist fail, any other value lets it go on. NULL for
- * none. */
+/** Told of every persisted user change, on the thread that persists it.
+ * @param request The change; it lives only for the call.
+ * @param user_data What wsuh_sample_host_set_digest() was given.
+ * @return -1 makes the persist fail, any other value lets it go on. */
 typedef gint (*wsuh_sample_host_digest_func)(const wsd_digest_request *request,
                                              gpointer user_data);
+/** Sets the function wsd_digest() hands every persisted change to.
+ * @param func The function, or NULL for none (wsd_digest() then answers 0).
+ * @param user_data Handed to func. */
 void wsuh_sample_host_set_digest(wsuh_sample_host_digest_func func, gpointer user_data);
 
-/* Told that the URL policy file may have changed. NULL for none. */
+/** Told that the URL policy file may have changed. It runs while the library holds its
+ * URL-policy lock: it may read the file, but must not call back into the library.
+ * @param user_data What wsuh_sample_host_set_rtsp_read_config() was given. */
 typedef void (*wsuh_sample_host_rtsp_func)(gpointer user_data);
+/** Sets the function wsd_rtsp_read_config() runs.
+ * @param func The function, or NULL for none.
+ * @param user_data Handed to func. */
 void wsuh_sample_host_set_rtsp_read_config(wsuh_sample_host_rtsp_func func, gpointer user_data);
 
 G_END_DECLS

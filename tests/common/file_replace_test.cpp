@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's file replacement on real files: the modes it gives, what a failure
-// leaves and reports, and a directory sync that fails after the rename. What it leaves
-// after a power cut is the crash explorer's part (tests/crash).
+// leaves and reports, a directory sync that fails after the rename, and the change of
+// mode by path that follows a write. What it leaves after a power cut is the crash
+// explorer's part (tests/crash).
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,7 @@ TEST_F(ReplaceFile, AFailedRenameRemovesTheNewFileAndLeavesTheTarget) {
 }
 
 // Exit codes of the child below.
-enum SyncFailure { kAsExpected = 0, kNotWritten = 1, kWrongMessages = 2, kWrongContents = 3, kNoDropping = 77 };
+enum SyncFailure { kAsExpected = 0, kAnsweredTrue = 1, kWrongError = 2, kLogged = 3, kWrongContents = 4, kNoDropping = 77 };
 
 // A directory the process may write in but not open: the file is replaced, and the
 // directory sync after the rename cannot be made. root opens any directory, so the child
@@ -129,17 +131,21 @@ int replace_in_unreadable_directory(const std::string &directory) {
   if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return kNoDropping;
   const std::string path = directory + "/ws_users";
   LogCapture log;
-  if (!replace(path, "#Version 1.0\n", FileMode::exactly(0640))) return kNotWritten;
-  const std::vector<LoggedMessage> expected = {
-      warning("Failed to sync the directory of " + path + ": " + g_strerror(EACCES))};
-  if (log.messages() != expected) return kWrongMessages;
+  GUniquePtr<GError> error;
+  if (replace(path, "#Version 1.0\n", FileMode::exactly(0640), Durability::durable, wsuh::out(error)))
+    return kAnsweredTrue;
+  const std::string expected = "Failed to write file “" + path + "”: cannot open its directory: " + g_strerror(EACCES);
+  if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES) || error->message != expected) return kWrongError;
+  // The caller logs the failure, as for any other step.
+  if (!log.messages().empty()) return kLogged;
+  // Readers see the new file already; only its survival of a power cut is not certain.
   GUniquePtr<gchar> contents;
   const bool read = g_file_get_contents(path.c_str(), wsuh::out(contents), nullptr, nullptr);
   if (!read || std::string(contents.get()) != "#Version 1.0\n") return kWrongContents;
   return kAsExpected;
 }
 
-TEST_F(ReplaceFile, AFailedDirectorySyncIsLoggedOnceAndTheWriteStillAnswersTrue) {
+TEST_F(ReplaceFile, ADirectorySyncThatCannotBeMadeFailsTheDurableWrite) {
   const std::string directory = fs::path(DeviceTree::path(File::users_file)).parent_path();
   if (geteuid() == 0) {
     ASSERT_EQ(chmod(tree_.root().c_str(), 0711), 0);  // the way in, for the child
@@ -151,7 +157,76 @@ TEST_F(ReplaceFile, AFailedDirectorySyncIsLoggedOnceAndTheWriteStillAnswersTrue)
   chmod(directory.c_str(), 0755);
   if (outcome == kNoDropping) GTEST_SKIP() << "the child cannot give up root";
   EXPECT_EQ(outcome, kAsExpected);
+  EXPECT_EQ(names_in(directory), std::vector<std::string>{"ws_users"});
 }
+
+struct ModeTarget {
+  const char *label;
+  // Puts something at `path`; what must keep its mode is at `kept` ("" for nothing).
+  void (*lay_out)(const std::string &path, std::string &kept);
+  bool changed;
+};
+
+void PrintTo(const ModeTarget &row, std::ostream *os) { *os << row.label; }
+
+class RegularFileMode : public ::testing::TestWithParam<ModeTarget> {
+ protected:
+  DeviceTree tree_;
+};
+
+TEST_P(RegularFileMode, ChangesARegularFileAndNothingElseAtThePath) {
+  const ModeTarget &row = GetParam();
+  const std::string path = DeviceTree::path(File::users_file);
+  std::string kept;
+  row.lay_out(path, kept);
+  const auto mode_of = [](const std::string &file) {
+    struct stat info {};
+    return stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const unsigned kept_mode = kept.empty() ? 0 : mode_of(kept);
+  EXPECT_EQ(set_regular_file_mode(path.c_str(), 0640), row.changed);
+  if (row.changed) {
+    EXPECT_EQ(mode_of(path), 0640u);
+  }
+  if (!kept.empty()) {
+    EXPECT_EQ(mode_of(kept), kept_mode) << kept;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Common, RegularFileMode,
+    ::testing::Values(
+        ModeTarget{"ARegularFile",
+                   [](const std::string &path, std::string &) {
+                     DeviceTree::write(File::users_file, "x");
+                     chmod(path.c_str(), 0666);
+                   },
+                   true},
+        ModeTarget{"NothingThere", [](const std::string &, std::string &) {}, false},
+        ModeTarget{"ADirectory",
+                   [](const std::string &path, std::string &kept) {
+                     fs::create_directory(path);
+                     chmod(path.c_str(), 0755);
+                     kept = path;
+                   },
+                   false},
+        ModeTarget{"ALinkToAFile",
+                   [](const std::string &path, std::string &kept) {
+                     kept = fs::path(path).parent_path().parent_path() / "elsewhere";
+                     std::ofstream(kept) << "secret";
+                     chmod(kept.c_str(), 0600);
+                     fs::create_symlink(kept, path);
+                   },
+                   false},
+        ModeTarget{"ALinkToADirectory",
+                   [](const std::string &path, std::string &kept) {
+                     kept = fs::path(path).parent_path().parent_path() / "elsewhere";
+                     fs::create_directory(kept);
+                     chmod(kept.c_str(), 0700);
+                     fs::create_symlink(kept, path);
+                   },
+                   false}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace wsuh::test

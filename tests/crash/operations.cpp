@@ -3,12 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <wssecurity_uh.h>
 
 #include "common/base64.h"
+#include "common/device_paths.h"
 #include "common/glib_owners.h"
+#include "tests/crash/crash_states.h"
+#include "tests/crash/recorder.h"
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"
@@ -58,6 +64,55 @@ void running_device(const char *users_file) {
   wssecurity_uh_init_url_policy();
 }
 
+void write_beside(const std::string &path, const std::string &contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+bool change_and_persist(gint (*change)(GHashTable *), wssecurity_uh_change kind, test::UserSpec onvif,
+                        test::UserSpec internal);
+
+// The device tree's root, which the device paths lie under.
+std::string device_root() {
+  const std::string path = DeviceTree::path(File::users_file);
+  return path.substr(0, path.size() - kUsersFilePath.size());
+}
+
+// The device as a power cut leaves it between the new users file of a persisted change
+// and its rename, with everything before the rename on disk: the change is run and
+// recorded, and its record replayed up to the rename. Beside it, a policy file's new
+// file of the same kind, and files of other names that init must leave alone.
+void crash_before_renames() {
+  running_device(kUsersFile);
+  const std::string root = device_root();
+  const Tree before = Tree::read(root);
+  std::vector<Event> events;
+  {
+    Recording recording(root);
+    change_and_persist(wssecurity_uh_create_users, WSSECURITY_UH_CHANGE_CREATE,
+                       {"carol", "c4rol-pass", WSSECURITY_UH_ONVIF_LEVEL_ADMINISTRATOR},
+                       {"carol", "c4rol-pass", WSSECURITY_UH_LEVEL_ADMIN});
+    events = recording.stop();
+  }
+  wssecurity_uh_cleanup();
+  const TraceResult result = build_trace(before, events, ModelOptions{512, {"var/run"}});
+  if (!result.trace) return;  // the run then finds no leftover, and the rules say so
+  const std::string users_rename = "rename(" + std::string(kUsersFilePath.substr(1)) + ".";
+  std::size_t rename = 0;
+  while (rename < result.trace->calls.size() && result.trace->calls[rename].rfind(users_rename, 0) != 0) ++rename;
+  const Tree crashed = live_tree(before, *result.trace, rename);
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator(root)) std::filesystem::remove_all(entry, ignored);
+  crashed.lay_out(root);
+
+  const std::string users = DeviceTree::path(File::users_file);
+  const std::string policy = DeviceTree::path(File::current_policy);
+  write_beside(policy + ".x7Yz20", policy_lacking("GetStreamUri=e"));
+  for (const char *kept : {".bak", ".ABCDEFG", ".AB-DEF"}) {
+    write_beside(users + kept, kUsersFile);
+    chmod((users + kept).c_str(), 0640);
+  }
+}
+
 bool init() {
   wssecurity_uh_init();
   return true;
@@ -84,6 +139,7 @@ const std::vector<Operation> &library_operations() {
   static const std::vector<Operation> operations = {
       {"init, no policy file", [] { lay_out(nullptr, kUsersFile); }, init},
       {"init, empty policy file", [] { lay_out("", kUsersFile); }, init},
+      {"init after a crash before the renames", crash_before_renames, init},
       {"init, policy rewritten",
        [] {
          const std::string current = policy_lacking("GetStreamUri=e");

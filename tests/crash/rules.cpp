@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include <wssecurity_uh.h>
@@ -28,6 +29,24 @@ const std::string &users_file() {
 
 bool is_policy_file(const std::string &path) {
   return path == device_file(kCurrentPolicyPath) || path == device_file(kDefaultPolicyPath);
+}
+
+// A new file of the library's writer: the name of a device file and the six characters
+// that g_mkstemp() put in place of "XXXXXX".
+bool is_leftover(const std::string &path) {
+  for (std::string_view file : {kUsersFilePath, kCurrentPolicyPath, kUrlPolicyPath}) {
+    const std::string name = device_file(file);
+    if (path.size() != name.size() + 7 || path.compare(0, name.size(), name) != 0 || path[name.size()] != '.')
+      continue;
+    if (std::all_of(path.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, path.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      return true;
+  }
+  return false;
+}
+
+bool is_users_file_leftover(const std::string &path) {
+  return is_leftover(path) && path.compare(0, users_file().size(), users_file()) == 0;
 }
 
 bool is_volatile(const std::string &path, const Expectation &expectation) {
@@ -85,6 +104,15 @@ void check_contents(const std::string &root, const std::string &path, const Expe
   const bool present = fs::exists(full_path);
   const std::string data = present ? read_whole_file(full_path) : std::string();
 
+  if (is_leftover(path)) {
+    // Nothing reads it: it may go, and be wiped on the way, but once init has answered a
+    // copy of the users file may not hold the passwords any more.
+    const bool zero = std::all_of(data.begin(), data.end(), [](char byte) { return byte == '\0'; });
+    if (moment == Moment::crash_after_answer && expectation.answered_success && is_users_file_leftover(path) &&
+        present && !zero)
+      verdicts.push_back({path, kRuleLeftoverSecrets, std::to_string(data.size()) + " bytes, not all zero"});
+    return;
+  }
   if (!present && old != nullptr) verdicts.push_back({path, kRuleMissing, "the file was there before"});
   if (present && !(old != nullptr && old->data == data) && !(fresh != nullptr && fresh->data == data))
     verdicts.push_back({path, kRuleTorn, describe_torn(path, full_path, data, fresh)});

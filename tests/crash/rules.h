@@ -3,7 +3,10 @@
 //   - every file is whole: its contents before the operation or after it, never torn,
 //     never empty in between, never missing where it existed;
 //   - the users file, and any temporary file beside it, never admits others;
-//   - once the operation has answered success, a crash leaves only the new contents.
+//   - once the operation has answered success, a crash leaves only the new contents;
+//   - what an interrupted write left beside a file (FILE.XXXXXX, the writer's name for
+//     its new file) is no file of the device: init removes it, and once init has
+//     answered, the users file's leftovers hold no password.
 // The files that the device's boot empties (the run-time directory) count only while the
 // device runs: a reader then still sees each file whole.
 #pragma once
@@ -25,6 +28,7 @@ inline constexpr char kRuleMissing[] = "missing";
 inline constexpr char kRuleTorn[] = "torn";
 inline constexpr char kRuleLostAnswer[] = "answered change lost";
 inline constexpr char kRuleReadableByOthers[] = "readable by others";
+inline constexpr char kRuleLeftoverSecrets[] = "leftover holds passwords";
 
 struct Expectation {
   Tree before;  // the device before the operation

@@ -125,6 +125,47 @@ TEST_F(FileInterfaceTest, SendHoldsTheUsersLockAcrossTheExchange) {
   sender.join();
 }
 
+// A record without a name names no user: every change passes over it, and neither the
+// host's list nor the users file has it.
+TEST_F(FileInterfaceTest, ARecordWithoutANameIsPassedOver) {
+  const struct {
+    const char *label;
+    gint change;
+    UserSpec named;
+    const char *list;
+    UsersSnapshot after;
+  } cases[] = {
+      {"create", WSSECURITY_UH_CHANGE_CREATE, {"carol", "c", 2}, "carol:c ",
+       {{"alice", {"a", 8}}, {"bob", {"b", 4}}, {"carol", {"c", 2}}}},
+      {"set", WSSECURITY_UH_CHANGE_SET, {"alice", "a2", 2}, "alice:a2 ", {{"alice", {"a2", 2}}, {"bob", {"b", 4}}}},
+      {"delete", WSSECURITY_UH_CHANGE_DELETE, {"bob", nullptr, 5}, "bob ", {{"alice", {"a", 8}}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    DeviceTree::write(File::users_file, kUsersFile);
+    wssecurity_uh_init();
+    host_standin::reset();
+    Request users = borrowed_request({{nullptr, "nameless", 8}, c.named});
+    EXPECT_EQ(wssecurity_uh_write_users_to_files(c.change, users.get()), WSSECURITY_UH_OK);
+    const auto calls = host_standin::digest_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(calls[0].decoded_user_list);
+    EXPECT_EQ(*calls[0].decoded_user_list, c.list);
+    EXPECT_EQ(users_in_file(), c.after);
+  }
+}
+
+// After a cleanup there is no users table to write the file from: persisting answers 1,
+// through either entry, tells the host nothing and leaves the file as it was.
+TEST_F(FileInterfaceTest, PersistingAfterACleanupAnswers1AndLeavesTheFile) {
+  wssecurity_uh_cleanup();
+  Request carol = borrowed_request({{"carol", "c", 2}});
+  EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, carol.get()), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(file_interface_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, carol.get()), WSSECURITY_UH_ERROR);
+  EXPECT_TRUE(host_standin::digest_calls().empty());
+  EXPECT_EQ(DeviceTree::read(File::users_file), kUsersFile);
+}
+
 TEST(FileInterfaceUnreachableTest, SendWithoutABusChangesNothing) {
   DeviceTree tree;
   DeviceTree::write(File::users_file, kUsersFile);
@@ -302,8 +343,7 @@ TEST_F(FileInterfaceTest, ANameThatIsNotUtf8IsRemovedThroughThePersistRoad) {
   const char *broken = "b\xff" "d";
   DeviceTree::write(File::users_file, std::string(kUsersFile) + broken + ":pw:2\n");
   wssecurity_uh_init();
-  EXPECT_EQ(syslog_caught([&] { return wssecurity_uh_delete_users(new_request({{broken, nullptr, 5}})); }),
-            WSSECURITY_UH_ERROR);
+  EXPECT_EQ(wssecurity_uh_delete_users(new_request({{broken, nullptr, 5}})), WSSECURITY_UH_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(wssecurity_uh_get_users_size(), 3u);
   Request users = borrowed_request({{broken, nullptr, 5}});
   EXPECT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_DELETE, users.get()), WSSECURITY_UH_OK);

@@ -340,30 +340,34 @@ INSTANTIATE_TEST_SUITE_P(Changes, DistributionFailureTest, kFailingChanges,
 INSTANTIATE_TEST_SUITE_P(Changes, UnreachableBusTest, kFailingChanges,
                          [](const auto &info) { return std::string(info.param.label); });
 
-TEST_F(UserChangesTest, TextThatIsNotUtf8IsNeverSent) {
+// The distribution service takes texts only: a name or password that is not UTF-8 is the
+// caller's invalid argument, answered before any exchange and without the emergency
+// report of a service that did not answer.
+TEST_F(UserChangesTest, TextThatIsNotUtf8IsAnInvalidArgumentAndNeverSent) {
+  load_users({{"alice", "a", 8}, {"b\xff" "d", "pw", 2}});
   const UsersSnapshot before = stored_users();
-  gint created = WSSECURITY_UH_OK;
-  gint set_result = WSSECURITY_UH_OK;
+  struct Case {
+    const char *label;
+    Operation operation;
+    UserSpec user;
+  };
+  const Case cases[] = {
+      {"create, name", create, {"c\xc3(l", "pw", 0}},
+      {"create, password", create, {"carol", "p\xc3(w", 0}},
+      {"set, password", set, {"alice", "p\xc3(w", 0}},
+      {"set, stored name", set, {"b\xff" "d", "pw", 0}},
+      {"delete, stored name", remove, {"b\xff" "d", nullptr, 5}},
+  };
+  std::vector<gint> results;
   const SyslogCapture capture = capture_syslog([&] {
-    created =
-        wssecurity_uh_create_users(new_request({{"b\xff"
-                                                 "d",
-                                                 "pw", 0}}));
-    set_result = wssecurity_uh_set_users(new_request({{"alice", "p\xc3(w", 0}}));
+    for (const Case &c : cases) results.push_back(c.operation(new_request({c.user})));
   });
-  EXPECT_EQ(created, WSSECURITY_UH_ERROR);
-  EXPECT_EQ(set_result, WSSECURITY_UH_ERROR);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    EXPECT_EQ(results[i], WSSECURITY_UH_ERROR_INVALID_ARGUMENT) << cases[i].label;
   EXPECT_EQ(stored_users(), before);
   EXPECT_TRUE(service_->calls().empty());
   if (!capture.available) GTEST_SKIP() << "syslog not captured: " << capture.unavailable_reason;
-  ASSERT_EQ(capture.messages.size(), 2u);
-  for (const auto &message : capture.messages) {
-    EXPECT_EQ(message.priority, 0);
-    EXPECT_EQ(
-        message.text.rfind("Panic: User distribution failed (user_dist_proxy_build_users): ", 0),
-        0u);
-    EXPECT_EQ(message.text.find("p\xc3(w"), std::string::npos);
-  }
+  EXPECT_TRUE(capture.messages.empty());
 }
 
 // The request belongs to the change: whatever the outcome, its records are freed (the

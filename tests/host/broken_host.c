@@ -1,16 +1,39 @@
 /* SPDX-License-Identifier: MIT */
 /* Host functions that keep the contract, built once per fault (BROKEN_*) for the checker's
  * tests: each build breaks one thing the way hosts have been seen to break it. */
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <wsd_host.h>
 
 #define HOST_API __attribute__((visibility("default")))
 
+/* Code a library runs as it is loaded, before the checker calls anything. */
+#if defined(BROKEN_CONSTRUCTOR_FORGES_PASS)
+/* Writes a verdict into every descriptor it inherited and ends the check there. */
+__attribute__((constructor)) static void forge_verdict(void) {
+  static const char verdict[] = "PASS forged\n";
+  for (int fd = 3; fd < 1024; ++fd) (void)!write(fd, verdict, sizeof verdict - 1);
+  _exit(0);
+}
+#elif defined(BROKEN_CONSTRUCTOR_FORKS_HELPER)
+/* Leaves a helper behind that holds every inherited descriptor open for ever. */
+__attribute__((constructor)) static void fork_helper(void) {
+  if (fork() == 0) {
+    prctl(PR_SET_NAME, "wsuh-helper", 0, 0, 0);
+    for (;;) pause();
+  }
+}
+#elif defined(BROKEN_CONSTRUCTOR_STOPS_PARENT)
+__attribute__((constructor)) static void stop_parent(void) { kill(getppid(), SIGSTOP); }
+#endif
+
 static int escaped(unsigned char c) {
-#if defined(BROKEN_ENCODE_KEEPS_COLON)
+#if defined(BROKEN_ENCODE_KEEPS_COLON) || defined(BROKEN_CONSTRUCTOR_FORGES_PASS)
   if (c == ':') return 0;
 #elif defined(BROKEN_ENCODE_KEEPS_HASH)
   if (c == '#') return 0;
@@ -21,6 +44,9 @@ static int escaped(unsigned char c) {
 }
 
 HOST_API gchar *keyfile_encode(const gchar *text) {
+#if defined(BROKEN_ENCODE_EMPTY_NULL)
+  if (*text == '\0') return NULL;
+#endif
   GString *out = g_string_new(NULL);
   for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; ++c) {
 #if defined(BROKEN_CRASH_ON_HIGH_BYTES)
@@ -43,6 +69,10 @@ HOST_API gchar *keyfile_decode(const gchar *text) {
     }
     const int high = g_ascii_xdigit_value(c[1]);
     const int low = high < 0 ? -1 : g_ascii_xdigit_value(c[2]);
+#if defined(BROKEN_DECODE_ABORTS_ON_RAW_PERCENT)
+    /* Never met in what keyfile_encode writes, only in files written by hand. */
+    if (low < 0) abort();
+#endif
     if (low < 0 || high * 16 + low == 0) {
       g_string_free(out, TRUE);
       return NULL;
@@ -101,6 +131,9 @@ HOST_API gint zo_log_initialize(void) {
   if (++calls > 1)
     for (;;) {
     }
+#elif defined(BROKEN_LOG_STOPS)
+  static int calls = 0;
+  if (++calls > 1) raise(SIGSTOP);
 #endif
   return 0;
 }

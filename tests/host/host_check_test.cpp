@@ -60,7 +60,7 @@ std::string verdicts(const CheckRun &run) {
   return letters;
 }
 
-constexpr int kChecks = 8;
+constexpr int kChecks = 9;
 
 TEST(HostCheck, TheSampleHostKeepsTheContract) {
   const CheckRun run = check_host(WSUH_SAMPLE_HOST, {},
@@ -68,7 +68,7 @@ TEST(HostCheck, TheSampleHostKeepsTheContract) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
   ASSERT_EQ(run.lines.size(), size_t{kChecks});
-  EXPECT_EQ(run.lines[6], "PASS wsd_prm_read_validate answers for root.System.RootPwdSet: \"no\"");
+  EXPECT_EQ(run.lines[7], "PASS wsd_prm_read_validate answers for root.System.RootPwdSet: \"no\"");
 }
 
 TEST(HostCheck, TheStandInKeepsTheContract) {
@@ -82,7 +82,7 @@ TEST(HostCheck, AHostWithoutItsParameterStoreFailsOnlyTheParameterRead) {
   const CheckRun run = check_host(WSUH_SAMPLE_HOST, {},
                              {{"WSUH_SAMPLE_HOST_PARAMETERS", WSUH_TEST_DATA "/host/missing.conf"}});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(verdicts(run), "PPPPPPFP");
+  EXPECT_EQ(verdicts(run), "PPPPPPPFP");
 }
 
 struct BrokenHost {
@@ -92,20 +92,28 @@ struct BrokenHost {
   const char *text;      // a part of it: the breaking input
 };
 
-// Checks, in order: load, encoded form, tricky round trip, generated round trip, numbers
-// taken, numbers flagged, parameter read, log initializer.
+// Checks, in order: load, encoded form, tricky round trip, generated round trip, any
+// decode, numbers taken, numbers flagged, parameter read, log initializer.
 constexpr BrokenHost kBrokenHosts[] = {
-    {"encode_keeps_colon", "PFPPPPPP", 1, "keyfile_encode(\":\") = \":\", which holds ':'"},
-    {"encode_keeps_hash", "PFPPPPPP", 1, "keyfile_encode(\"#\") = \"#\", which begins with '#'"},
-    {"encode_keeps_percent", "PPFFPPPP", 2,
+    {"encode_keeps_colon", "PFPPPPPPP", 1, "keyfile_encode(\":\") = \":\", which holds ':'"},
+    {"encode_keeps_hash", "PFPPPPPPP", 1, "keyfile_encode(\"#\") = \"#\", which begins with '#'"},
+    {"encode_keeps_percent", "PPFFPPPPP", 2,
      "keyfile_decode(\"%\") = NULL, for keyfile_encode(\"%\") = \"%\""},
-    {"crash_on_high_bytes", "PFFFPPPP", 1, " in keyfile_encode(\"\\xc3\\xa9t\\xc3\\xa9\")"},
-    {"number_strtoul", "PPPPPFPP", 5, "string_to_guint(\"\") = 0 with *failed = 0 (not flagged)"},
-    {"number_wraps", "PPPPPFPP", 5, "string_to_guint(\"4294967296\") = 0 with *failed = 0"},
-    {"number_stale_flag", "PPPPFPPP", 4, "string_to_guint(\"0\") = 0 with *failed = -1, not 0"},
-    {"no_parameters", "PPPPPPFP", 6, "= NULL: the parameter store does not answer"},
-    {"no_string_to_guint", "FPPPFFPP", 0, "not defined: string_to_guint"},
-    {"log_hangs", "P??????F", 7, "did not finish within 1 s, in zo_log_initialize()"},
+    {"crash_on_high_bytes", "PFFFPPPPP", 1, " in keyfile_encode(\"\\xc3\\xa9t\\xc3\\xa9\")"},
+    {"number_strtoul", "PPPPPPFPP", 6, "string_to_guint(\"\") = 0 with *failed = 0 (not flagged)"},
+    {"number_wraps", "PPPPPPFPP", 6, "string_to_guint(\"4294967296\") = 0 with *failed = 0"},
+    {"number_stale_flag", "PPPPPFPPP", 5, "string_to_guint(\"0\") = 0 with *failed = -1, not 0"},
+    {"no_parameters", "PPPPPPPFP", 7, "= NULL: the parameter store does not answer"},
+    {"no_string_to_guint", "FPPPPFFPP", 0, "not defined: string_to_guint"},
+    {"log_hangs", "P???????F", 8, "did not finish within 1 s, in zo_log_initialize()"},
+    // A daemon on a users file holding "bob:100%:2" dies at wssecurity_uh_init.
+    {"decode_aborts_on_raw_percent", "PPPPFPPPP", 4, "crashed (signal 6, Aborted) in keyfile_decode(\"%\")"},
+    // A hand-written record with an empty password would vanish at the next rewrite.
+    {"encode_empty_null", "PPFPPPPPP", 2, "keyfile_encode(\"\") = NULL"},
+    {"log_stops", "PPPPPPPPF", 8, "stopped (signal 19, Stopped (signal)), which counts as hanging, in zo_log_initialize()"},
+    // Its encoding leaves ':' raw, and it writes "PASS" where a verdict would go.
+    {"constructor_forges_pass", "FFFFFFFFF", 1, "a verdict that is not the check's own"},
+    {"constructor_stops_parent", "FFFFFFFFF", 0, "stopped its parent (signal 19, Stopped (signal))"},
 };
 
 void PrintTo(const BrokenHost &host, std::ostream *out) { *out << host.fault; }
@@ -133,6 +141,42 @@ TEST_P(BrokenHosts, FailWithTheInputThatBreaksThem) {
 
 INSTANTIATE_TEST_SUITE_P(HostCheck, BrokenHosts, testing::ValuesIn(kBrokenHosts),
                          [](const auto &info) { return std::string(info.param.fault); });
+
+// Names of the processes that the host's constructor left behind, still running.
+std::vector<std::string> live_helpers() {
+  std::vector<std::string> found;
+  GDir *proc = g_dir_open("/proc", 0, nullptr);
+  if (proc == nullptr) return found;
+  while (const gchar *name = g_dir_read_name(proc)) {
+    gchar *stat = nullptr;
+    const std::string path = std::string("/proc/") + name + "/stat";
+    if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) continue;
+    const std::string text = stat;
+    g_free(stat);
+    // "PID (COMM) STATE ...": a zombie is gone already, waiting to be reaped.
+    const std::size_t close = text.rfind(") ");
+    if (text.find("(wsuh-helper)") != std::string::npos && close != std::string::npos && text[close + 2] != 'Z')
+      found.push_back(name);
+  }
+  g_dir_close(proc);
+  return found;
+}
+
+TEST(HostCheck, HelpersAHostLibraryStartsNeitherHoldTheChecksNorOutliveThem) {
+  // A check that waited for the end of the verdict pipe, which the helper holds open,
+  // would run into this limit.
+  const CheckRun run = check_host(std::string(WSUH_BROKEN_HOST_DIR) + "/libwsuh_broken_host_constructor_forks_helper.so",
+                                  {"--timeout", "20"});
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
+  EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
+  // Killed with their group: at most the moment the kernel takes to let them go.
+  std::vector<std::string> helpers = live_helpers();
+  for (int i = 0; i < 100 && !helpers.empty(); ++i) {
+    g_usleep(20 * 1000);
+    helpers = live_helpers();
+  }
+  EXPECT_TRUE(helpers.empty()) << testing::PrintToString(helpers);
+}
 
 TEST(HostCheck, ALibraryThatDoesNotLoadIsOneFailedCheck) {
   const CheckRun run = check_host(std::string(WSUH_TEST_DATA) + "/host/parameters.conf");

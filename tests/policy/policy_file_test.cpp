@@ -155,6 +155,14 @@ TEST_F(LoadPolicyTest, LoadsAFileAndLogsWhyOneDoesNotLoad) {
     EXPECT_EQ(wssecurity_uh_load_policy_file(path.c_str()), nullptr);
     EXPECT_EQ(log.messages(), std::vector{warning("Failed to load file " + path + ": " + load_error(path))});
   }
+  for (const std::string &torn : {std::string(64, '\0'), group(kMedia, {{"A", "8"}}) + '\0'}) {
+    DeviceTree::write(DevicePath::current_policy, torn);
+    LogCapture log;
+    EXPECT_EQ(wssecurity_uh_load_policy_file(path.c_str()), nullptr);
+    const std::string offset = std::to_string(torn.find('\0'));
+    EXPECT_EQ(log.messages(),
+              std::vector{warning("Failed to load file " + path + ": Key file contains a NUL byte at offset " + offset)});
+  }
   {
     DeviceTree::write(DevicePath::current_policy, group(kMedia, {{"A", "8"}}) + group("bogus", {}));
     LogCapture log;

@@ -89,6 +89,8 @@ const Entries kCompleted = {{"trt:GetSnapshotUri", "8"},
                             {"trt:GetProfiles", "e"},
                             {"update:NewOperations", "USE_DEFAULTS"}};
 const std::string kInvalidFile = group(kMedia, {{"GetSnapshotUri", "x"}});
+// What a power cut can leave of a file written without syncs: its size, and zero bytes.
+const std::string kZeroedFile(kDefaultFile.size(), '\0');
 
 struct InitCase {
   const char *label;
@@ -119,6 +121,9 @@ TEST_F(PolicyStoreTest, InitialisationCompletesTheCurrentPolicyFromTheDefaults) 
       {"default invalid, current invalid", kInvalidFile, kInvalidFile, std::nullopt, std::nullopt},
       {"default invalid, current empty", kInvalidFile, "", Entries{}, std::nullopt},
       {"default without groups", "# nothing\n", kCurrentFile, Entries{}, Entries{}},
+      {"default zeroed, current present", kZeroedFile, kCurrentFile, kCurrent, std::nullopt},
+      {"default present, current zeroed", kDefaultFile, kZeroedFile, kDefaults, kDefaults},
+      {"default with a NUL byte inside", kDefaultFile + '\0' + "# rest\n", kCurrentFile, kCurrent, std::nullopt},
   };
   for (const InitCase &c : cases) {
     SCOPED_TRACE(c.label);
@@ -257,6 +262,11 @@ TEST_F(AuthorizationTest, RecordsAreComparedWithRules) {
       {"mismatch in q1 let in by the anonymous bit", record({9, 1, 1}), "trt:R8", true},
       {"mismatch in q1 without the anonymous bit", record({8, 1, 1}), "trt:R8", false},
       {"qualifier3 takes no part", record({8, 0, 1, 77}), "trt:R8", true},
+      {"mismatch in q4", record({8, 0, 1, 0, 1}), "trt:R15", false},
+      {"mismatch in q5", record({8, 0, 1, 0, 0, 1}), "trt:R15", false},
+      {"mismatch in q6", record({8, 0, 1, 0, 0, 0, 1}), "trt:R15", false},
+      {"mismatch in q7", record({8, 0, 1, 0, 0, 0, 0, 1}), "trt:R15", false},
+      {"mismatch in q8", record({8, 0, 1, 0, 0, 0, 0, 0, 1}), "trt:R15", false},
       {"mismatch in q9", record({8, 0, 1, 0, 0, 0, 0, 0, 0, 1}), "trt:R15", false},
       {"viewer on an admin rule", record({2, 0, 1}), "trt:R8", false},
   };

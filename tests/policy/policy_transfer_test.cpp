@@ -160,6 +160,7 @@ TEST_F(TransferTest, InvalidUploadsAnswer14AndChangeNothing) {
   const InvalidCase cases[] = {
       {"empty text", "", {}},
       {"decodes to a NUL byte", "AA==", {}},
+      {"a NUL byte before a valid policy", base64(std::string(1, '\0') + group(kMedia, {{"GetStreamUri", "2"}})), {}},
       {"not a key file",
        base64(not_key_file),
        {warning("Failed to load new access policy data: " + key_file_error(not_key_file))}},

@@ -12,6 +12,7 @@
 
 #include <wssecurity_uh.h>
 
+#include "common/glib_owners.h"
 #include "tests/distribution/requests.h"
 #include "tests/reliability/freed_memory_scanner.h"
 #include "tests/support/dbus_bus.h"
@@ -33,6 +34,10 @@ constexpr char kCarolDecodedPart[] = "Charlie-wipe-9";  // its line fails to dec
 constexpr char kDave[] = "Delta-wipe-3Ty4";
 constexpr char kEcho[] = "Echo-wipe-5Uv6";
 constexpr char kFrank[] = "Foxtrot-wipe-2Wx7";
+// Together longer than a GString's first allocation (128 bytes on GLib 2.74).
+constexpr char kGolf[] = "Golf-wipe-long-0123456789-0123456789-0123456789-0123456789-Aa";
+constexpr char kHotel[] = "Hotel-wipe-long-0123456789-0123456789-0123456789-0123456789-Bb";
+constexpr char kIndia[] = "India-wipe-long-0123456789-0123456789-0123456789-0123456789-Cc";
 
 const std::string kUsersFile = std::string("#Version 1.0\n") + "alice:" + kAliceBefore + ":8\n" +
                                "alice:" + kAlice + ":8\n" + "bob:" + kBobEncoded + ":4\n" +
@@ -66,6 +71,9 @@ class FreedSecretsTest : public DeviceTest {
                             {"dave's password", kDave},
                             {"dave's new password", kEcho},
                             {"frank's password", kFrank},
+                            {"golf's password", kGolf},
+                            {"hotel's password", kHotel},
+                            {"india's password", kIndia},
                             {"frank's change for the host, in base64", base64(std::string("frank:") + kFrank + " ")}});
     freed_memory::take_found();
     freed_memory::take_glib_copies();
@@ -153,6 +161,29 @@ TEST_F(FreedSecretsTest, PersistAndTheHostsDigest) {
               WSSECURITY_UH_OK);
     host_standin::reset();
   }
+  expect_nothing_found();
+}
+
+// The host's list and the users file outgrow a string's first allocation here: they are
+// sized before they are built, or their regrowth would leave the earlier copy behind.
+TEST_F(FreedSecretsTest, PersistOfTextsLongerThanAStringsFirstAllocation) {
+  wssecurity_uh_init();
+  Request long_ones = borrowed_request({{"golf", kGolf, 8}, {"hotel", kHotel, 4}, {"india", kIndia, 2}});
+  {
+    const Armed armed;
+    ASSERT_EQ(wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, long_ones.get()), WSSECURITY_UH_OK);
+    host_standin::reset();
+  }
+  expect_nothing_found();
+}
+
+TEST_F(FreedSecretsTest, MakingRoomInASecretStringWipesTheBufferItLeaves) {
+  GString *text = g_string_new(kGolf);
+  {
+    const Armed armed;
+    reserve_secret(text, 4 * text->allocated_len);
+  }
+  free_secret_string(text);
   expect_nothing_found();
 }
 

@@ -22,15 +22,18 @@ CommandRunner::~CommandRunner() {
   if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ignored);
 }
 
-CommandResult CommandRunner::run(const std::vector<std::string> &args,
-                                 const std::string &input) const {
+GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const std::string &stdin_file,
+                                  const std::string &stdout_file) const {
   std::vector<const gchar *> argv{command_.c_str()};
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
+  const auto input = stdin_file.empty() ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE;
+  const auto output = stdout_file.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
   GSubprocessLauncher *launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                    G_SUBPROCESS_FLAGS_STDERR_PIPE));
+      static_cast<GSubprocessFlags>(input | output | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  if (!stdin_file.empty()) g_subprocess_launcher_set_stdin_file_path(launcher, stdin_file.c_str());
+  if (!stdout_file.empty()) g_subprocess_launcher_set_stdout_file_path(launcher, stdout_file.c_str());
   g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
   for (const auto &[name, value] : environment_)
@@ -38,20 +41,26 @@ CommandResult CommandRunner::run(const std::vector<std::string> &args,
   GError *error = nullptr;
   GSubprocess *process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   g_object_unref(launcher);
-  CommandResult result;
   if (process == nullptr) {
     ADD_FAILURE() << "cannot start " << command_ << ": " << error->message;
     g_error_free(error);
-    return result;
   }
-  GBytes *in = g_bytes_new(input.data(), input.size());
+  return process;
+}
+
+CommandResult CommandRunner::finish(GSubprocess *process, const std::string *input) {
+  CommandResult result;
+  if (process == nullptr) return result;
+  GError *error = nullptr;
+  // Without an input the command reads a file.
+  GBytes *in = input == nullptr ? nullptr : g_bytes_new(input->data(), input->size());
   GBytes *out = nullptr;
   GBytes *err = nullptr;
   if (!g_subprocess_communicate(process, in, nullptr, &out, &err, &error)) {
     ADD_FAILURE() << "no result from wsuh: " << error->message;
     g_error_free(error);
   }
-  g_bytes_unref(in);
+  if (in != nullptr) g_bytes_unref(in);
   const auto text = [](GBytes *bytes) {
     if (bytes == nullptr) return std::string();
     gsize size = 0;
@@ -67,10 +76,30 @@ CommandResult CommandRunner::run(const std::vector<std::string> &args,
   return result;
 }
 
-CommandResult CommandRunner::on_device(std::vector<std::string> args,
-                                       const std::string &input) const {
+CommandResult CommandRunner::run(const std::vector<std::string> &args, const std::string &input,
+                                 const std::string &stdout_path) const {
+  return finish(start(args, "", stdout_path), &input);
+}
+
+std::vector<CommandResult> CommandRunner::run_together(
+    const std::vector<std::pair<std::vector<std::string>, std::string>> &commands) const {
+  // Each input waits in a file of its own: any of the commands may be the one that runs
+  // while the others wait for it.
+  std::vector<GSubprocess *> started;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const std::string input = scratch_ + "/input-" + std::to_string(i);
+    write_file(input, commands[i].second);
+    started.push_back(start(commands[i].first, input));
+  }
+  std::vector<CommandResult> results;
+  for (GSubprocess *process : started) results.push_back(finish(process, nullptr));
+  return results;
+}
+
+CommandResult CommandRunner::on_device(std::vector<std::string> args, const std::string &input,
+                                       const std::string &stdout_path) const {
   args.insert(args.begin(), {"--device", device_});
-  return run(args, input);
+  return run(args, input, stdout_path);
 }
 
 std::string CommandRunner::read(std::string_view device_path) const {

@@ -3,6 +3,8 @@
 // (so the default device tree lands there) and a device tree path for --device.
 #pragma once
 
+#include <gio/gio.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,17 +27,23 @@ class CommandRunner {
   CommandRunner(const CommandRunner &) = delete;
   CommandRunner &operator=(const CommandRunner &) = delete;
 
-  // wsuh ARGS, with `input` on standard input.
-  CommandResult run(const std::vector<std::string> &args, const std::string &input = "") const;
+  // wsuh ARGS, with `input` on standard input; standard output goes to the file
+  // `stdout_path` when one is named (CommandResult::out stays empty then).
+  CommandResult run(const std::vector<std::string> &args, const std::string &input = "",
+                    const std::string &stdout_path = "") const;
   // wsuh --device DEVICE ARGS.
-  CommandResult on_device(std::vector<std::string> args, const std::string &input = "") const;
+  CommandResult on_device(std::vector<std::string> args, const std::string &input = "",
+                          const std::string &stdout_path = "") const;
+  // Each command (wsuh ARGS, with its input) started before any is waited for.
+  std::vector<CommandResult> run_together(
+      const std::vector<std::pair<std::vector<std::string>, std::string>> &commands) const;
+  // An environment variable of every later command.
+  void set_environment(const std::string &name, const std::string &value) {
+    environment_.emplace_back(name, value);
+  }
 
   // Runs `command` in place of the built wsuh from now on (a copy of it elsewhere).
   void use_command(std::string command) { command_ = std::move(command); }
-  // VAR=VALUE in the command's environment from now on.
-  void set_environment(std::string name, std::string value) {
-    environment_.emplace_back(std::move(name), std::move(value));
-  }
 
   const std::string &scratch() const { return scratch_; }
   const std::string &device() const { return device_; }
@@ -49,6 +57,12 @@ class CommandRunner {
   bool exists(std::string_view device_path) const;
 
  private:
+  // A started command, or nullptr (reported); its standard input is a pipe, or the file
+  // `stdin_file`; its standard output a pipe, or the file `stdout_file`.
+  GSubprocess *start(const std::vector<std::string> &args, const std::string &stdin_file,
+                     const std::string &stdout_file = "") const;
+  static CommandResult finish(GSubprocess *process, const std::string *input);
+
   std::string scratch_;
   std::string device_;
   std::string command_ = WSUH_COMMAND;

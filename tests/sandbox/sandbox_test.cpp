@@ -2,7 +2,9 @@
 // The wsuh command as a firmware engineer runs it: the built binary, a fresh device tree
 // per test, the library's real files, a real private bus and userdist-sim.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -354,6 +356,51 @@ TEST_F(Sandbox, PasswordsOfSixtyFourBytesAreTakenSixtyFiveAreNot) {
                      "WSSECURITY_UH_ERROR_PASSWORD_TOO_LONG (7)");
 }
 
+// Each command rewrites the users file from the table it read at its start: commands that
+// overlapped would lose each other's users while every one of them reports success.
+TEST_F(Sandbox, ConcurrentUserAddsOnOneTreeKeepEveryUser) {
+  PrivateBus bus;
+  ASSERT_TRUE(bus.running());
+  DistributionService service(bus);
+  ASSERT_TRUE(service.running());
+  constexpr int kAdds = 8;
+  std::vector<std::pair<std::vector<std::string>, std::string>> adds;
+  for (int i = 0; i < kAdds; ++i)
+    adds.push_back({{"--device", wsuh_.device(), "--bus", bus.address(), "user", "add", "u" + std::to_string(i),
+                     "--level", "User", "--password-stdin"},
+                    "pw-" + std::to_string(i) + "\n"});
+  const std::vector<CommandResult> results = wsuh_.run_together(adds);
+  for (int i = 0; i < kAdds; ++i) {
+    EXPECT_EQ(results[i].status, kOk) << results[i].err;
+    EXPECT_TRUE(starts_with(results[i].out, "Added u" + std::to_string(i) + " (User)"));
+  }
+  const std::string file = wsuh_.read(kUsersFilePath);
+  for (int i = 0; i < kAdds; ++i)
+    EXPECT_TRUE(contains(file, "u" + std::to_string(i) + ":pw-" + std::to_string(i) + ":2\n"));
+  EXPECT_EQ(lines_with(file, ":").size(), std::size_t{kAdds});
+}
+
+TEST_F(Sandbox, ACommandWaitsForTheTreeThenNamesTheProcessThatHoldsIt) {
+  const std::string lock_file = wsuh_.device() + "/.wsuh.lock";
+  const int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "init leaves the lock file in the tree";
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  wsuh_.set_environment("WSUH_LOCK_TIMEOUT", "1");
+  const CommandResult users = wsuh_.on_device({"users"});
+  close(fd);
+  EXPECT_EQ(users.status, kFailed);
+  EXPECT_TRUE(contains(users.err, "the device tree " + wsuh_.device() + " is in use by process " +
+                                      std::to_string(getpid()) + " ("));
+  // Its command line (under emulation, the emulator's, which holds the test's path).
+  EXPECT_TRUE(contains(users.err, "wsuh_sandbox_tests"));
+  EXPECT_TRUE(lacks(users.out, "user"));
+  // Released: the next command goes ahead.
+  EXPECT_EQ(wsuh_.on_device({"users"}).status, kOk);
+}
+
 TEST_F(Sandbox, MissingDistributionServiceRefusesTheChangeAndSaysSo) {
   PrivateBus bus;  // a bus without the service
   ASSERT_TRUE(bus.running());
@@ -400,6 +447,31 @@ TEST_F(Sandbox, PasswordsAreNeverShown) {
     EXPECT_EQ(result.status, kOk) << args[0] << ": " << result.err;
     EXPECT_TRUE(lacks(result.out + result.err, "pa55")) << args[0];
   }
+}
+
+// A command whose results cannot be written has failed, whatever it did: a backup script
+// must not take an empty export for the policy. /dev/full refuses every write.
+TEST_F(Sandbox, AnUnwritableStandardOutputFailsTheCommandWithOneLine) {
+  ASSERT_EQ(add_user("alice", "Administrator", "S3cure-pass").status, kOk);
+  const std::vector<std::vector<std::string>> commands = {
+      {"policy", "export", "-"},
+      {"--json", "users"},
+      {"users"},
+      {"policy", "show"},
+      {"url-policy"},
+      {"check", "tds:SystemReboot", "--user", "alice"},
+      {"--json", "user", "delete", "nobody"},  // the failure's own document
+      {"--help"},
+  };
+  for (const auto &args : commands) {
+    std::string line;
+    for (const auto &arg : args) line += " " + arg;
+    const auto result = wsuh_.on_device(args, "", "/dev/full");
+    EXPECT_EQ(result.status, kFailed) << line << "\n" << result.err;
+    EXPECT_EQ(lines_with(result.err, "wsuh: standard output: ").size(), 1u) << line;
+    EXPECT_TRUE(contains(result.err, "wsuh: standard output: No space left on device\n")) << line;
+  }
+  EXPECT_EQ(wsuh_.run({"--version"}, "", "/dev/full").status, kFailed);
 }
 
 TEST(SandboxDevice, DefaultTreeIsLaidOutInTheStateDirectoryOnFirstUse) {
@@ -487,6 +559,9 @@ TEST(SandboxInstalled, StartsTheHelperOfItsOwnPrefixOrOfPathNeverTheBuilds) {
 
 TEST(SandboxHelp, GeneralAndPerCommandHelp) {
   CommandRunner wsuh;
+  const auto version = wsuh.run({"--version"});
+  EXPECT_EQ(version.status, kOk);
+  EXPECT_EQ(version.out, "wsuh " WSUH_VERSION "\n");
   const auto general = wsuh.run({"--help"});
   EXPECT_EQ(general.status, kOk);
   for (const char *command :

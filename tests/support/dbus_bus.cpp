@@ -2,6 +2,7 @@
 #include "tests/support/dbus_bus.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,7 @@ DistributionService::DistributionService(const PrivateBus &bus, ServiceOptions o
   std::vector<std::string> args = {"--log", log_path_, "--record", record_path_};
   if (options.delay_ms > 0)
     args.insert(args.end(), {"--delay-ms", std::to_string(options.delay_ms)});
+  if (options.hold) args.push_back("--hold");
   if (options.fail) args.push_back("--fail");
   if (options.exit_after > 0)
     args.insert(args.end(), {"--exit-after", std::to_string(options.exit_after)});
@@ -113,6 +115,10 @@ void DistributionService::kill_now() {
   private_bus::kill_program(service);
   pid_ = service.pid;
   stdout_fd_ = service.stdout_fd;
+}
+
+void DistributionService::release() {
+  if (pid_ > 0) kill(pid_, SIGUSR1);
 }
 
 int DistributionService::wait_for_exit() {

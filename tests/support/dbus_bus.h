@@ -50,6 +50,7 @@ class UnreachableBus {
 
 struct ServiceOptions {
   int delay_ms = 0;
+  bool hold = false;  // every answer waits for release()
   bool fail = false;
   int exit_after = 0;
 };
@@ -83,6 +84,8 @@ class DistributionService {
   int wait_for_exit();
   // Kills the service at once (SIGKILL), whatever it is doing, and reaps it.
   void kill_now();
+  // With `hold`: gives the held answers, and every later one at once.
+  void release();
 
  private:
   std::string log_path_;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +14,24 @@
 #include "tools/host-standin/host_standin.h"
 
 namespace wsuh::test {
+namespace {
+
+// A test whose device paths leave its tree would read and write the machine's own files
+// (the users file, the policies, the URL policy): it stops here, before anything is
+// written, whatever the device-path hook did.
+void stop_unless_inside(const std::string &root) {
+  const std::string inside = root + "/";
+  for (DevicePath file : {DevicePath::users_file, DevicePath::current_policy,
+                          DevicePath::default_policy, DevicePath::url_policy}) {
+    const std::string path = device_path(file);
+    if (path.rfind(inside, 0) == 0 && path.find("/..") == std::string::npos) continue;
+    std::fprintf(stderr, "DeviceTree: the library's device path %s lies outside the device tree %s; "
+                 "stopping before anything is written\n", path.c_str(), root.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
 
 DeviceTree::DeviceTree() {
   gchar *dir = g_dir_make_tmp("wsuh-device-XXXXXX", nullptr);
@@ -20,6 +40,7 @@ DeviceTree::DeviceTree() {
   for (const char *sub : {"/etc/ws/security", "/usr/etc/defaultfiles", "/var/run/wsd"})
     std::filesystem::create_directories(root_ + sub);
   set_device_root(root_.c_str());
+  stop_unless_inside(root_);
   host_standin::reset();
 }
 

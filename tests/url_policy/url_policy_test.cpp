@@ -167,6 +167,19 @@ TEST_F(UrlPolicyTest, GeneratedEveryTimeAndModeRestored) {
   EXPECT_EQ(host_standin::rtsp_read_config_calls(), 2);
 }
 
+TEST_F(UrlPolicyTest, ADirectoryInTheFilesPlaceKeepsItsMode) {
+  load("alice:a:8\n", "8", "8");
+  const std::string path = DeviceTree::path(File::url_policy);
+  std::filesystem::create_directories(path + "/inside");
+  chmod(path.c_str(), 0700);
+  LogCapture log;
+  wssecurity_uh_init_url_policy();
+  EXPECT_EQ(DeviceTree::mode(File::url_policy), 0700u);
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], warning("Failed to chmod file " + path));
+}
+
 TEST_F(UrlPolicyTest, UnwritableFileIsLoggedAndTheHostIsStillTold) {
   load("alice:a:8\n", "8", "8");
   const std::string path = DeviceTree::path(File::url_policy);

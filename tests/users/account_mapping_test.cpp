@@ -82,5 +82,14 @@ TEST(GroupMapping, NamesMapExactly) {
   }
 }
 
+TEST(GroupMapping, WithoutAPlaceForTheCountOrTheLevelsItFails) {
+  gint32 *levels = nullptr;
+  gint32 count = 33;
+  EXPECT_EQ(wssecurity_uh_map_tarel_group_to_onvif_group("admin", nullptr, &count), -1);
+  EXPECT_EQ(count, 33);
+  EXPECT_EQ(wssecurity_uh_map_tarel_group_to_onvif_group("admin", &levels, nullptr), -1);
+  EXPECT_EQ(levels, nullptr);
+}
+
 }  // namespace
 }  // namespace wsuh::test

@@ -25,6 +25,7 @@ std::string repeat(const char *piece, int times) {
 const std::string k64 = repeat("a", 64);
 const std::string k65 = repeat("a", 65);
 const std::string kTwoByte33 = repeat("\xc3\xa9", 33);  // 33 characters, 66 bytes
+const std::string k65Broken = repeat("a", 64) + "\xff";
 
 const RecordCase kRecordCases[] = {
     {"administrator", "alice", "secret", 0, WSSECURITY_UH_OK, 8},
@@ -52,6 +53,12 @@ const RecordCase kRecordCases[] = {
     {"name **", "**", "secret", 0, WSSECURITY_UH_OK, 8},
     {"name * with a blank", " *", "secret", 2, WSSECURITY_UH_OK, 2},
     {"name a*", "a*", "secret", 1, WSSECURITY_UH_OK, 4},
+    // The distribution service takes only UTF-8 texts.
+    {"name not UTF-8", "b\xff" "d", "secret", 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
+    {"name not UTF-8 before missing password", "b\xff" "d", nullptr, 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
+    {"name too long before not UTF-8", k65Broken.c_str(), "secret", 0, WSSECURITY_UH_ERROR_USERNAME_TOO_LONG, 0},
+    {"password not UTF-8", "alice", "p\xc3(w", 0, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 0},
+    {"password not UTF-8 before level", "alice", "p\xc3(w", 3, WSSECURITY_UH_ERROR_INVALID_ARGUMENT, 3},
 };
 
 TEST(ValidateUser, ChecksNameThenPasswordThenLevelAndRewritesOnlyOnSuccess) {

@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <wssecurity_uh.h>
 
@@ -16,6 +24,17 @@ namespace {
 
 using File = DevicePath;
 constexpr char kRootParameter[] = "root.System.RootPwdSet";
+
+void write_file(const std::string &path, const std::string &contents) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
 
 class UserStoreTest : public DeviceTest {
  protected:
@@ -48,6 +67,59 @@ TEST_F(UserStoreTest, InitLoadsTheUsersFile) {
   EXPECT_EQ(wssecurity_uh_get_user_level("lost"), 0);   // stored, but without a level
   EXPECT_EQ(wssecurity_uh_get_user_level("nobody"), 0);
   EXPECT_EQ(wssecurity_uh_get_user_level(nullptr), 0);
+}
+
+TEST_F(UserStoreTest, ALineThatCannotBeDecodedIsNamedByFileAndLine) {
+  LogCapture log;
+  load("#Version 1.0\nalice:a:8\nbob:b%G1:4\n");
+  EXPECT_EQ(wssecurity_uh_get_users_size(), 1u);
+  const std::string expected =
+      "Unable to load user details: " + DeviceTree::path(File::users_file) + " line 3";
+  const auto texts = log.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), expected), 1) << testing::PrintToString(texts);
+}
+
+// A crash between a write's new file and its rename leaves that file beside the target,
+// under the name the writer gave it; the users file's copy holds every password.
+TEST_F(UserStoreTest, InitRemovesWhatInterruptedWritesLeftAndNothingElse) {
+  const std::string users = DeviceTree::path(File::users_file);
+  const std::string policy = DeviceTree::path(File::current_policy);
+  const std::string url_policy = DeviceTree::path(File::url_policy);
+  const std::string outside = tree_.root() + "/outside";
+  const std::string secrets = "#Version 1.0\nalice:S3cure-pass:8\n";
+  DeviceTree::write(File::users_file, "alice:a:8\n");
+  write_file(users + ".Ab3dE9", secrets);
+  chmod((users + ".Ab3dE9").c_str(), 0640);
+  write_file(policy + ".x7Yz20", "[UpdateBehavior]\n");
+  write_file(url_policy + ".Q0q0Q0", "[x]\n");
+  write_file(outside, secrets);
+  const std::vector<std::string> kept = {users + ".bak", users + ".ABCDEFG", users + ".AB-DEF",
+                                         users + "X.ABCDEF", users + ".LINK00", users + ".DIR000"};
+  for (const std::string &name : std::vector<std::string>(kept.begin(), kept.end() - 2)) write_file(name, secrets);
+  std::filesystem::create_symlink(outside, users + ".LINK00");
+  std::filesystem::create_directory(users + ".DIR000");
+  // Held open, so that what init leaves of the removed file's data can be read.
+  const int leftover = open((users + ".Ab3dE9").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(leftover, 0);
+
+  LogCapture log;
+  wssecurity_uh_init();
+  EXPECT_EQ(wssecurity_uh_get_user_level("alice"), 8);
+  for (const std::string &gone : {users + ".Ab3dE9", policy + ".x7Yz20", url_policy + ".Q0q0Q0"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(gone))) << gone;
+    const std::string removed = "Removed " + gone + ", left by a write of " +
+                                gone.substr(0, gone.size() - 7) + " that did not finish";
+    const auto texts = log.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), removed), 1) << testing::PrintToString(texts);
+  }
+  for (const std::string &name : kept)
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(name))) << name;
+  EXPECT_EQ(read_file(outside), secrets);
+  std::string data(secrets.size() + 1, 'x');
+  EXPECT_EQ(pread(leftover, data.data(), data.size(), 0), static_cast<ssize_t>(secrets.size()));
+  data.resize(secrets.size());
+  EXPECT_EQ(data, std::string(secrets.size(), '\0'));
+  close(leftover);
 }
 
 TEST_F(UserStoreTest, MissingUsersFileGivesAnEmptyTableWithOneWarning) {
@@ -128,6 +200,9 @@ TEST_F(UserStoreTest, PasswordCheckRunsOnTheStoredPasswordAndItsResultIsReturned
   EXPECT_EQ(probe.calls, 2);
   EXPECT_EQ(wssecurity_uh_validate_password(&check, "carol"), 0);
   EXPECT_EQ(wssecurity_uh_validate_password(&check, nullptr), 0);
+  EXPECT_EQ(wssecurity_uh_validate_password(nullptr, "alice"), 0);
+  wssecurity_uh_password_check no_function{nullptr, &probe};
+  EXPECT_EQ(wssecurity_uh_validate_password(&no_function, "alice"), 0);
   EXPECT_EQ(probe.calls, 2);
 }
 
@@ -181,6 +256,15 @@ TEST_F(UserStoreTest, RootPasswordParameterIsReadOnceBetweenInits) {
     host_standin::set_parameter(kRootParameter, expected ? "no" : "yes");
     EXPECT_EQ(wssecurity_uh_root_pwd_set(), expected) << value;
   }
+}
+
+TEST_F(UserStoreTest, AfterACleanupTheRootPasswordParameterIsReadAgain) {
+  host_standin::set_parameter(kRootParameter, "no");
+  wssecurity_uh_init();
+  EXPECT_FALSE(wssecurity_uh_root_pwd_set());
+  host_standin::set_parameter(kRootParameter, "yes");
+  wssecurity_uh_cleanup();
+  EXPECT_TRUE(wssecurity_uh_root_pwd_set());
 }
 
 TEST_F(UserStoreTest, UnreadableRootPasswordKeepsTheLastAnswer) {

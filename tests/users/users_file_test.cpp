@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "common/glib_owners.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
+#include "tools/host-standin/host_standin.h"
 #include "users/users_file.h"
 
 namespace wsuh::test {
@@ -63,8 +65,9 @@ TEST(ParseUsers, ReadsUserLinesAndReportsEveryBadOne) {
        {{"alice", "a1", 0}},
        {warning("Invalid user level alice 0"), warning("Invalid user level alice 0")}},
       {"later line wins", "alice:old:8\nalice:new:2\n", {{"alice", "new", 2}}, {}},
-      {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details")}},
-      {"undecodable password", "alice:a%1:8\n", {}, {notice("Unable to load user details")}},
+      {"undecodable name", "al%ZZice:a1:8\n", {}, {notice("Unable to load user details: line 1")}},
+      {"undecodable password", "#Version 1.0\nbob:b:4\nalice:a%1:8\n", {{"bob", "b", 4}},
+       {notice("Unable to load user details: line 3")}},
       {"encoded name and password", "a%3Ab:p%25w:4\n", {{"a:b", "p%w", 4}}, {}},
       {"empty fields", "::8\n", {{"", "", 8}}, {warning("User \"\" cannot log in: its password is empty")}},
       // Kept, to be seen, changed or deleted, but never let in (see ValidatePassword).
@@ -88,6 +91,20 @@ TEST(ParseUsers, ReadsUserLinesAndReportsEveryBadOne) {
       EXPECT_EQ(user->level, level);
     }
   }
+}
+
+// The host's conversion may answer any number with its failure flag, an administrator's
+// level among them: the flag decides.
+TEST(ParseUsers, ALevelTheHostFlagsAsNoNumberIsNoLevelWhateverNumberItAnswers) {
+  host_standin::set_failed_conversion_result(WSSECURITY_UH_LEVEL_ADMIN);
+  LogCapture log;
+  auto users = new_users_table();
+  wssecurity_uh_parse_users(users.get(), "mallory:m1:8x\nalice:a1:4\n");
+  host_standin::reset();
+  ASSERT_EQ(g_hash_table_size(users.get()), 2u);
+  EXPECT_EQ(find(users.get(), "mallory")->level, 0);
+  EXPECT_EQ(find(users.get(), "alice")->level, 4);
+  EXPECT_EQ(log.messages(), (std::vector{warning("Invalid user level mallory 8"), warning("Invalid user level mallory 0")}));
 }
 
 TEST(ParseUsers, NullTextAddsNothing) {
@@ -175,6 +192,19 @@ TEST_F(UsersFileTest, FailedWriteLeavesHeaderInBufferAndLogsWriteAndChmod) {
   const auto texts = log.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("Failed to write to " + path + ": ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "Failed to chmod file " + path);
+}
+
+TEST_F(UsersFileTest, AFailedWriteOverADirectoryLeavesTheDirectorysModeAlone) {
+  const std::string path = DeviceTree::path(File::users_file);
+  std::filesystem::create_directory(path);
+  chmod(path.c_str(), 0755);
+  LogCapture log;
+  GUniquePtr<GString> buffer(g_string_new("alice:a:8\n"));
+  EXPECT_FALSE(wssecurity_uh_write_users_file(path.c_str(), buffer.get()));
+  EXPECT_EQ(DeviceTree::mode(File::users_file), 0755u);
+  const auto texts = log.texts();
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1], "Failed to chmod file " + path);
 }
 

@@ -33,7 +33,9 @@ Verdict fail(std::string detail) { return {false, std::move(detail)}; }
 // characters of common schemes, sequences that look encoded already, bytes beyond ASCII.
 std::vector<std::string> tricky_texts() {
   std::vector<std::string> texts = {
-      ":", "::", "a:b", ":a", "a:", "#", "##", "#a", "a#", "#Version 1.0", "admin:secret:8",
+      // The empty text is a password a hand-written users file may hold: its record must
+      // survive the next rewrite.
+      "", ":", "::", "a:b", ":a", "a:", "#", "##", "#a", "a#", "#Version 1.0", "admin:secret:8",
       "\n", "\r", "\r\n", "a\nb", "a\rb", "\n#", "%", "%%", "a%", "100%", "%3A", "%3a", "%23",
       "%0A", "%00", "%0", "%G1", "%%3A", "\\", "\\n", "\\:", "\\\\", "\"", "'", " ", " a",
       "a ", "\t", "=", ";", ",", "[x]", "&amp;", "+", "a b", "\xc3\xa9t\xc3\xa9", "\xff",
@@ -109,6 +111,38 @@ Verdict round_trip(const HostFunctions &host, Trace &trace,
   return pass(std::to_string(texts.size()) + " texts");
 }
 
+// What a users file may hold where an encoding should stand: a hand-written or torn line,
+// escapes cut short, bytes that are no UTF-8, long runs. The library hands every field
+// of every line to keyfile_decode, so it must answer NULL or a text for each.
+std::vector<std::string> undecodable_texts() {
+  std::vector<std::string> texts = {
+      "%", "%%", "%%%", "100%", "a%", "%a", "%3", "%G1", "%1G", "%Z", "%%3A", "%3A%", "%-1", "%+1", "% 1",
+      "%\xff", "%\xff\xff", "%0\xff", "\xff", "\xc3", "\xe2\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+      "\xc0\x80", "\\", "\\x", "\\u", "\\0", "\\%", "&", "&#", "&#x;", "=", "=3", "=G1", "+", "\x7f"};
+  for (const char *run : {"%", "a", "\xff", "%41", "%3", "\\"}) {
+    std::string text;
+    while (text.size() < 65536) text += run;
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
+Verdict check_any_decode(const HostFunctions &host, Trace &trace) {
+  WSUH_REQUIRE(host, keyfile_decode);
+  auto texts = undecodable_texts();
+  const auto tricky = tricky_texts();
+  const auto generated = generated_texts();
+  texts.insert(texts.end(), tricky.begin(), tricky.end());
+  texts.insert(texts.end(), generated.begin(), generated.end());
+  std::size_t refused = 0;
+  for (const auto &text : texts) {
+    trace.call("keyfile_decode(" + quoted(text) + ")");
+    HostText decoded(host.keyfile_decode(text.c_str()));
+    if (decoded.text == nullptr) ++refused;
+  }
+  return pass(std::to_string(texts.size()) + " texts, " + std::to_string(refused) + " refused");
+}
+
 Verdict check_load(const HostFunctions &host, Trace &) {
   const std::string missing = missing_functions(host);
   if (!missing.empty()) return fail("not defined: " + missing);
@@ -133,7 +167,7 @@ Verdict check_generated_round_trip(const HostFunctions &host, Trace &trace) {
 // *failed starts at `sentinel`, which the call must overwrite: the library never sets it.
 std::string convert(const HostFunctions &host, Trace &trace, const char *text, gint sentinel,
                     guint &value, gint &failed) {
-  const std::string call = "string_to_guint(" + quoted(text) + ")";
+  std::string call = "string_to_guint(" + quoted(text) + ")";
   trace.call(call);
   failed = sentinel;
   value = host.string_to_guint(text, &failed);
@@ -199,6 +233,7 @@ constexpr std::array kChecks = {
     Check{"keyfile_encode writes no ':', CR or LF, and no '#' first", check_encoded_form},
     Check{"keyfile_decode inverts keyfile_encode on tricky texts", check_tricky_round_trip},
     Check{"keyfile_decode inverts keyfile_encode on generated texts", check_generated_round_trip},
+    Check{"keyfile_decode answers NULL or a text for any text", check_any_decode},
     Check{"string_to_guint takes the decimal texts from 0 to 4294967295", check_numbers_taken},
     Check{"string_to_guint flags signs, blanks, overflow and the empty text",
           check_numbers_flagged},
@@ -211,6 +246,8 @@ constexpr std::array kChecks = {
 void Trace::call(std::string_view text) {
   if (size_ == 0) return;
   const std::size_t length = std::min(text.size(), size_ - 1);
+  // The view is copied out before the call returns; cppcheck 2.10 sees a dangling one.
+  // cppcheck-suppress [danglingTemporaryLifetime,invalidLifetime]
   std::memcpy(buffer_, text.data(), length);
   buffer_[length] = '\0';
 }
@@ -235,7 +272,7 @@ std::string quoted(std::string_view bytes) {
           text += c;
         } else {
           char escape[5];
-          std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+          (void)std::snprintf(escape, sizeof escape, "\\x%02x", byte);
           text += escape;
         }
     }

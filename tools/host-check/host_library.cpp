@@ -28,10 +28,12 @@ bool load_host_library(const std::string &path, HostFunctions &functions, std::s
     error = reason != nullptr ? reason : "dlopen failed";
     return false;
   }
-  // Stays loaded: the checks call into it until the process ends.
+  // Stays loaded: the checks call into it until the process ends (so cppcheck's leak, below,
+  // is none).
 #define WSUH_RESOLVE(name) assign(functions.name, dlsym(library, #name));
   WSUH_HOST_FUNCTIONS(WSUH_RESOLVE)
 #undef WSUH_RESOLVE
+  // cppcheck-suppress resourceLeak
   return true;
 }
 

@@ -16,24 +16,29 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: wsuh-host-check [--timeout SECONDS] LIBRARY.so\n"
+    "       wsuh-host-check --version\n"
     "\n"
     "Loads the host functions of wsd_host.h from LIBRARY.so and checks each against what\n"
     "libwssecurity-uh relies on, every check in a child process of its own (a crash or a\n"
     "hang fails that check):\n"
     "  - keyfile_decode gives back every text keyfile_encode encoded (a table of tricky\n"
-    "    texts, every text of one and two bytes, random texts of up to 64 bytes), and an\n"
-    "    encoded text holds no ':', CR or LF and does not begin with '#';\n"
+    "    texts, the empty text among them, every text of one and two bytes, random texts\n"
+    "    of up to 64 bytes), and an encoded text holds no ':', CR or LF and does not begin\n"
+    "    with '#';\n"
+    "  - keyfile_decode answers NULL or a text for any text a users file may hold (a raw\n"
+    "    '%', escapes cut short, bytes that are not UTF-8, long runs, generated texts);\n"
     "  - string_to_guint takes the decimal texts from 0 to 4294967295, sets *failed on\n"
     "    every call, and flags signs, blanks, line ends, overflow and the empty text;\n"
     "  - wsd_prm_read_validate answers for root.System.RootPwdSet with Yes, yes, No or no\n"
     "    (run it where the daemon's parameter store is);\n"
     "  - zo_log_initialize may be called any number of times.\n"
     "wsd_digest, wsd_rtsp_read_config and wsd_get_wssecurity_userdata act on the daemon's\n"
-    "state and are only looked up. Each check may run for --timeout seconds (30).\n"
+    "state and are only looked up. Each check may run for --timeout seconds (30); one\n"
+    "that stops counts as one that hangs. The library's own output goes to standard error.\n"
     "Exit status: 0 when every check holds, 1 when one fails, 2 for a wrong command line.\n";
 
 int usage_error(const char *message) {
-  std::fprintf(stderr, "wsuh-host-check: %s\n\n%s", message, kUsage);
+  (void)std::fprintf(stderr, "wsuh-host-check: %s\n\n%s", message, kUsage);
   return 2;
 }
 
@@ -45,7 +50,11 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("wsuh-host-check %s\n", WSUH_VERSION);
       return 0;
     }
     if (arg == "--timeout") {
@@ -72,7 +81,7 @@ int main(int argc, char **argv) {
                   verdict.detail.c_str());
     else
       std::printf("FAIL %s: %s\n", check.title, verdict.detail.c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     all_held = all_held && verdict.passed;
     // Nothing else can be checked in a library that does not load.
     if (first && !verdict.passed && verdict.detail.starts_with("cannot load ")) return 1;

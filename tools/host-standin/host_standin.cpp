@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The host daemon's functions, as a workstation stand-in. The key-file text functions
 // (keyfile_encode, keyfile_decode, string_to_guint) are the sample host's own
-// (host/sample/key_file_text.c), built into the stand-in too.
+// (host/sample/key_file_text.c, through sample_key_file_text.c); string_to_guint passes
+// through here, for the number it answers with a failure.
 #include "tools/host-standin/host_standin.h"
 
 #include "common/glib_owners.h"
@@ -28,6 +29,7 @@ std::atomic<const wsd_wssecurity_userdata *> process_userdata{nullptr};
 thread_local const wsd_wssecurity_userdata *thread_userdata = nullptr;
 thread_local bool thread_userdata_set = false;
 
+std::atomic<guint> failed_conversion_result{0};
 std::atomic<int> userdata_count{0};
 std::atomic<int> rtsp_count{0};
 std::atomic<int> log_count{0};
@@ -57,6 +59,8 @@ SecretText &SecretText::operator=(SecretText other) noexcept {
 
 SecretText::~SecretText() {
   if (data_ == nullptr) return;
+  // clang 14's analyzer loses track of a moved-from std::optional<SecretText> and takes its
+  // destruction for a second one: NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
   wipe_allocation(data_);
   g_free(data_);
 }
@@ -69,6 +73,7 @@ void reset() {
   process_userdata = nullptr;
   thread_userdata = nullptr;
   thread_userdata_set = false;
+  failed_conversion_result = 0;
   userdata_count = 0;
   rtsp_count = 0;
   log_count = 0;
@@ -117,6 +122,8 @@ void set_thread_userdata(const wsd_wssecurity_userdata *record) {
   thread_userdata_set = true;
 }
 
+void set_failed_conversion_result(guint number) { failed_conversion_result = number; }
+
 int userdata_calls() { return userdata_count; }
 int rtsp_read_config_calls() { return rtsp_count; }
 int log_initialize_calls() { return log_count; }
@@ -132,6 +139,16 @@ void set_rtsp_read_config_hook(void (*hook)(void *data), void *data) {
 using namespace wsuh::host_standin;
 
 extern "C" {
+
+// The sample host's conversion, under the name sample_key_file_text.c gives it.
+guint wsuh_sample_string_to_guint(const gchar *text, gint *failed);
+
+guint string_to_guint(const gchar *text, gint *failed) {
+  gint flagged = 0;
+  const guint number = wsuh_sample_string_to_guint(text, &flagged);
+  if (failed != nullptr) *failed = flagged;
+  return flagged != 0 ? failed_conversion_result.load() : number;
+}
 
 gint wsd_digest(wsd_digest_request *request) {
   DigestCall call;

@@ -67,6 +67,10 @@ void set_userdata(const wsd_wssecurity_userdata *record);
 void set_thread_userdata(const wsd_wssecurity_userdata *record);
 int userdata_calls();
 
+// What string_to_guint() answers for a text it flags as no number: 0 as the sample host
+// answers, unless set; the host contract lets a host answer any number then.
+void set_failed_conversion_result(guint number);
+
 int rtsp_read_config_calls();
 // Runs on every wsd_rtsp_read_config(), on the calling thread, as a daemon re-reads the
 // URL policy then; nullptr for none.

@@ -91,6 +91,8 @@ struct Requested {
   Requested() = default;
   Requested(Requested &&) = default;
   ~Requested() {
+    // clang 14's analyzer takes std::optional's operator-> for a reallocation of the string:
+    // NOLINTNEXTLINE(clang-analyzer-cplusplus.InnerPointer)
     if (password && !password->empty()) explicit_bzero(password->data(), password->size());
   }
 };

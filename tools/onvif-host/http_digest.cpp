@@ -197,6 +197,7 @@ std::optional<gint64> DigestAuth::issued_at(std::string_view nonce) const {
 std::vector<std::string> DigestAuth::challenges(bool stale, gint64 now) {
   const std::string nonce = issue(now);
   std::vector<std::string> values;
+  values.reserve(std::size(kAlgorithms));
   for (const Algorithm &algorithm : kAlgorithms)
     values.push_back("Digest realm=\"" + realm_ + "\", qop=\"auth\", algorithm=" +
                      std::string(algorithm.name) + ", nonce=\"" + nonce + "\", charset=UTF-8" +

@@ -20,6 +20,6 @@ struct RequestLimits {
   std::size_t attributes_per_element;  // libxml2 checks each against the others of its tag
 };
 
-inline constexpr RequestLimits kRequestLimits{64 * 1024, 1024, 1024, 256};
+inline constexpr RequestLimits kRequestLimits{std::size_t{64} * 1024, 1024, 1024, 256};
 
 }  // namespace wsuh::onvif

@@ -10,7 +10,7 @@ namespace {
 
 void append_hex(std::string &out, const char *format, unsigned value) {
   char buffer[12];
-  std::snprintf(buffer, sizeof buffer, format, value);
+  (void)std::snprintf(buffer, sizeof buffer, format, value);
   out += buffer;
 }
 

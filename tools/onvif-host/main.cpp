@@ -40,6 +40,10 @@ int main(int argc, char **argv) {
   GError *error = nullptr;
   if (!wsuh::onvif::parse_settings(argc, argv, settings, &error))
     return fail("bad arguments", error);
+  if (settings.version) {
+    std::printf("onvif-host %s\n", WSUH_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::error_code ignored;
   if (!std::filesystem::is_directory(settings.device, ignored))
     return fail(("no device tree at " + settings.device).c_str(), nullptr);
@@ -60,7 +64,7 @@ int main(int argc, char **argv) {
     }
     // The one line a harness waits for: the real port when 0 was asked for.
     std::printf("onvif-host listening on %s\n", host.base_uri().c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 
     wsuh::GUniquePtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));
     g_unix_signal_add(SIGINT, quit, loop.get());

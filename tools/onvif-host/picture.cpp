@@ -54,9 +54,10 @@ std::string draw_test_picture(unsigned width, unsigned height) {
   while (info.next_scanline < height) {
     for (unsigned x = 0; x < width; ++x) {
       const Rgb colour = pixel(x, info.next_scanline, width, height);
-      row[x * 3] = colour.r;
-      row[x * 3 + 1] = colour.g;
-      row[x * 3 + 2] = colour.b;
+      const std::size_t at = std::size_t{x} * 3;
+      row[at] = colour.r;
+      row[at + 1] = colour.g;
+      row[at + 2] = colour.b;
     }
     JSAMPROW rows[] = {row.data()};
     jpeg_write_scanlines(&info, rows, 1);

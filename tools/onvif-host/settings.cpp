@@ -28,6 +28,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   gint timeout = static_cast<gint>(settings.request_timeout_seconds);
   gint rtsp_port = static_cast<gint>(settings.rtsp_port);
   gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr;
+  gboolean version = FALSE;
   GOptionEntry entries[] = {
       {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw,
        "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
@@ -45,6 +46,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
       {"request-timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
        "Seconds a connection has to deliver a whole request, idle or slow (20)", "SECONDS"},
       {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port, "Port in the stream URI (554)", "PORT"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GUniquePtr<GOptionContext> context(
@@ -55,6 +57,10 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   device.reset(device_raw);
   parameters.reset(parameters_raw);
   if (!parsed) return FALSE;
+  if (version) {
+    settings.version = true;
+    return TRUE;
+  }
 
   if (address) settings.address = address.get();
   if (!device) return fail(error, "--device DIR is required", "");

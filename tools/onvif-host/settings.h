@@ -18,9 +18,11 @@ struct Settings {
   guint nonce_cache_size = 4096;        // live nonces remembered per user
   guint request_timeout_seconds = 20;   // for a connection to deliver a whole request
   guint rtsp_port = 554;  // for the stream URI only; the host serves no RTSP
+  bool version = false;   // --version: print the version and run nothing
 };
 
-// Fills `settings` from the command line; FALSE with `error` set on a bad one.
+// Fills `settings` from the command line; FALSE with `error` set on a bad one. With
+// --version only `version` is set and nothing else is checked.
 gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error);
 
 }  // namespace wsuh::onvif

@@ -20,7 +20,7 @@
 namespace {
 
 int fail(const std::string &message) {
-  std::fprintf(stderr, "wsuh-private-bus: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "wsuh-private-bus: %s\n", message.c_str());
   return 1;
 }
 
@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
       service.assign(argv + i + 1, argv + argc);
       break;
     } else {
-      std::fprintf(stderr, "usage: wsuh-private-bus [--daemon DBUS_DAEMON] [-- SERVICE [ARG...]]\n");
+      (void)std::fprintf(stderr, "usage: wsuh-private-bus [--daemon DBUS_DAEMON] [-- SERVICE [ARG...]]\n");
       return 2;
     }
   }
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, signal);
   sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
   std::printf("%s\n", bus.address().c_str());
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   int received = 0;
   sigwait(&stop_signals, &received);
 

@@ -37,6 +37,7 @@ void remove_directory(std::string &directory) {
 bool start_program(const std::vector<std::string> &argv, bool quiet, Program &program,
                    std::string &error) {
   std::vector<gchar *> args;
+  args.reserve(argv.size() + 1);
   for (const auto &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
   args.push_back(nullptr);
   auto flags = GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH);

@@ -12,7 +12,7 @@
 namespace {
 
 int failed(const std::string &message) {
-  std::fprintf(stderr, "sample-policy: %s\n", message.c_str());
+  (void)std::fprintf(stderr, "sample-policy: %s\n", message.c_str());
   return 1;
 }
 
@@ -22,7 +22,7 @@ int main(int argc, char **argv) {
   using namespace wsuh;
   const bool write = argc == 4 && std::strcmp(argv[3], "--write") == 0;
   if (argc != 3 && !write) {
-    std::fprintf(stderr,
+    (void)std::fprintf(stderr,
                  "Usage: sample-policy DOCUMENTS POLICY [--write]\n"
                  "  DOCUMENTS  a copy of ONVIF's documents (doc/Core.xml, doc/Media.xml, wsdl/)\n"
                  "  POLICY     the policy file whose other services' groups are kept\n"
@@ -44,12 +44,12 @@ int main(int argc, char **argv) {
     return failed(error);
 
   if (!write) {
-    std::fwrite(policy.data(), 1, policy.size(), stdout);
+    (void)std::fwrite(policy.data(), 1, policy.size(), stdout);
     return 0;
   }
   if (!g_file_set_contents(policy_path.c_str(), policy.data(), static_cast<gssize>(policy.size()),
                            out(failure)))
     return failed(failure->message);
-  std::fprintf(stderr, "sample-policy: wrote %s\n", policy_path.c_str());
+  (void)std::fprintf(stderr, "sample-policy: wrote %s\n", policy_path.c_str());
   return 0;
 }

@@ -3,15 +3,17 @@
 // "com.zarn.UserDistribution" on the bus it is given and answers the three methods.
 //
 //   userdist-sim [--address ADDRESS] [--log FILE] [--record FILE] [--delay-ms MS]
-//                [--fail] [--exit-after N]
+//                [--hold] [--fail] [--exit-after N]
 //
 // Without --address it uses the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured). Prints
 // "ready" on standard output once the name is owned. Every call gives one line on
 // standard output (or --log FILE): the method, the user names and levels, passwords
 // masked. --record FILE adds one machine-readable line per call: the method, a space and
 // the parameters in GVariant text form (type-annotated) with every password replaced by
-// "sha256:<hex digest>". Exits on SIGTERM or SIGINT, after --exit-after N answered calls,
-// or when the bus goes away.
+// "sha256:<hex digest>". --hold keeps every answer until SIGUSR1, then gives them and
+// answers every later call at once: a test holds a change at the service for as long as it
+// needs. Exits on SIGTERM or SIGINT, after --exit-after N answered calls, or when the bus
+// goes away.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -41,8 +43,10 @@ struct Options {
   gchar *log_path = nullptr;
   gchar *record_path = nullptr;
   gint delay_ms = 0;
+  gboolean hold = FALSE;
   gboolean fail = FALSE;
   gint exit_after = 0;
+  gboolean version = FALSE;
 
   Options() = default;
   Options(const Options &) = delete;
@@ -62,6 +66,7 @@ struct Service {
   GMainLoop *loop = nullptr;
   GDBusConnection *connection = nullptr;
   gint answered = 0;
+  GPtrArray *held = nullptr;  // of GDBusMethodInvocation, while --hold holds them
   int status = 0;
 };
 
@@ -70,7 +75,7 @@ FILE *open_output(const char *path) {
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *file = fdopen(fd, "a");
-  if (file != nullptr) setvbuf(file, nullptr, _IOLBF, 0);
+  if (file != nullptr) (void)setvbuf(file, nullptr, _IOLBF, 0);
   return file;
 }
 
@@ -100,8 +105,8 @@ void log_call(FILE *log, const gchar *method, GVariant *users) {
     g_variant_get_child(user, 2, "&s", &level);
     line += " (level " + escaped(level) + ", password " + kPasswordMask + ")";
   }
-  fprintf(log, "%s\n", line.c_str());
-  fflush(log);
+  (void)fprintf(log, "%s\n", line.c_str());
+  (void)fflush(log);
 }
 
 gchar *password_digest(const gchar *password) {
@@ -133,8 +138,8 @@ void record_call(FILE *record, const gchar *method, GVariant *users) {
   if (record == nullptr) return;
   GVariant *masked = g_variant_ref_sink(masked_parameters(method, users));
   gchar *text = g_variant_print(masked, TRUE);
-  fprintf(record, "%s %s\n", method, text);
-  fflush(record);
+  (void)fprintf(record, "%s %s\n", method, text);
+  (void)fflush(record);
   g_free(text);
   g_variant_unref(masked);
 }
@@ -173,6 +178,10 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   log_call(service->log, method, users);
   record_call(service->record, method, users);
   g_variant_unref(users);
+  if (service->held != nullptr) {
+    g_ptr_array_add(service->held, invocation);
+    return;
+  }
   if (service->options.delay_ms <= 0) {
     answer(service, invocation);
     return;
@@ -180,22 +189,37 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   auto *delayed = g_new(DelayedAnswer, 1);
   *delayed = {service, invocation};
   g_timeout_add(static_cast<guint>(service->options.delay_ms), answer_later, delayed);
+  // answer_later() frees the delayed answer.
+  // cppcheck-suppress memleak
 }
 
 void name_acquired(GDBusConnection *, const gchar *, gpointer) {
   printf("ready\n");
-  fflush(stdout);
+  (void)fflush(stdout);
 }
 
 void name_lost(GDBusConnection *, const gchar *name, gpointer data) {
   auto *service = static_cast<Service *>(data);
-  fprintf(stderr, "userdist-sim: could not own %s\n", name);
+  (void)fprintf(stderr, "userdist-sim: could not own %s\n", name);
   service->status = 1;
   g_main_loop_quit(service->loop);
 }
 
 void bus_closed(GDBusConnection *, gboolean, GError *, gpointer data) {
   g_main_loop_quit(static_cast<Service *>(data)->loop);
+}
+
+// SIGUSR1: the held answers go out, in the order of the calls, and nothing is held again.
+gboolean release(gpointer data) {
+  auto *service = static_cast<Service *>(data);
+  if (service->held == nullptr) return G_SOURCE_CONTINUE;
+  GPtrArray *held = service->held;
+  service->held = nullptr;
+  g_ptr_array_set_free_func(held, nullptr);  // each answer takes its invocation
+  for (guint i = 0; i < held->len; ++i)
+    answer(service, static_cast<GDBusMethodInvocation *>(g_ptr_array_index(held, i)));
+  g_ptr_array_unref(held);
+  return G_SOURCE_CONTINUE;
 }
 
 gboolean stop(gpointer data) {
@@ -212,17 +236,21 @@ bool parse_options(int argc, char **argv, Options &options) {
                                    "Write machine-readable call records to FILE", "FILE"},
                                   {"delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms,
                                    "Delay every answer by MS milliseconds", "MS"},
+                                  {"hold", 0, 0, G_OPTION_ARG_NONE, &options.hold,
+                                   "Keep every answer until SIGUSR1", nullptr},
                                   {"fail", 0, 0, G_OPTION_ARG_NONE, &options.fail,
                                    "Answer every call with a D-Bus error", nullptr},
                                   {"exit-after", 0, 0, G_OPTION_ARG_INT, &options.exit_after,
                                    "Exit after answering N calls", "N"},
+                                  {"version", 0, 0, G_OPTION_ARG_NONE, &options.version,
+                                   "Print the version and exit", nullptr},
                                   {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *context = g_option_context_new("- user distribution service simulator");
   g_option_context_add_main_entries(context, entries, nullptr);
   GError *error = nullptr;
   const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
   if (!parsed) {
-    fprintf(stderr, "userdist-sim: %s\n", error->message);
+    (void)fprintf(stderr, "userdist-sim: %s\n", error->message);
     g_error_free(error);
   }
   g_option_context_free(context);
@@ -240,7 +268,7 @@ GDBusConnection *connect(const Options &options) {
                 nullptr, nullptr, &error)
           : g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
-    fprintf(stderr, "userdist-sim: cannot connect to the bus: %s\n", error->message);
+    (void)fprintf(stderr, "userdist-sim: cannot connect to the bus: %s\n", error->message);
     g_error_free(error);
   }
   return connection;
@@ -251,14 +279,18 @@ GDBusConnection *connect(const Options &options) {
 int main(int argc, char **argv) {
   Service service;
   if (!parse_options(argc, argv, service.options)) return 2;
+  if (service.options.version) {
+    printf("userdist-sim %s\n", WSUH_VERSION);
+    return fflush(stdout) == 0 ? 0 : 1;
+  }
   if (service.options.log_path != nullptr &&
       (service.log = open_output(service.options.log_path)) == nullptr) {
-    fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.log_path);
+    (void)fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.log_path);
     return 2;
   }
   if (service.options.record_path != nullptr &&
       (service.record = open_output(service.options.record_path)) == nullptr) {
-    fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.record_path);
+    (void)fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.record_path);
     return 2;
   }
 
@@ -274,23 +306,26 @@ int main(int argc, char **argv) {
   const guint object = g_dbus_connection_register_object(
       service.connection, kObjectPath, node->interfaces[0], &vtable, &service, nullptr, &error);
   if (object == 0) {
-    fprintf(stderr, "userdist-sim: cannot register %s: %s\n", kObjectPath, error->message);
+    (void)fprintf(stderr, "userdist-sim: cannot register %s: %s\n", kObjectPath, error->message);
     return 1;
   }
   const guint name = g_bus_own_name_on_connection(service.connection, kBusName,
                                                   G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                   name_acquired, name_lost, &service, nullptr);
+  if (service.options.hold) service.held = g_ptr_array_new_with_free_func(g_object_unref);
+  g_unix_signal_add(SIGUSR1, release, &service);
   g_unix_signal_add(SIGTERM, stop, &service);
   g_unix_signal_add(SIGINT, stop, &service);
 
   g_main_loop_run(service.loop);
 
+  if (service.held != nullptr) g_ptr_array_unref(service.held);  // unanswered, as the bus goes
   g_bus_unown_name(name);
   g_dbus_connection_unregister_object(service.connection, object);
   g_dbus_node_info_unref(node);
   g_object_unref(service.connection);
   g_main_loop_unref(service.loop);
-  if (service.record != nullptr) fclose(service.record);
-  if (service.log != stdout) fclose(service.log);
+  if (service.record != nullptr) (void)fclose(service.record);
+  if (service.log != stdout) (void)fclose(service.log);
   return service.status;
 }

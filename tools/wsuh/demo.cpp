@@ -51,29 +51,24 @@ class Walk {
   explicit Walk(const Output &out) : out_(out) {}
 
   void step(const std::string &title, const std::string &why) {
-    std::printf("\n== Step %d. %s\n", ++step_, title.c_str());
-    if (!why.empty()) std::printf("%s\n", why.c_str());
-    std::fflush(stdout);
+    printf_stdout("\n== Step %d. %s\n", ++step_, title.c_str());
+    if (!why.empty()) printf_stdout("%s\n", why.c_str());
   }
   void command(const std::string &line) {
-    std::printf("\n$ wsuh %s\n", line.c_str());
-    std::fflush(stdout);
+    printf_stdout("\n$ wsuh %s\n", line.c_str());
   }
   void note(const std::string &text) {
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    printf_stdout("%s\n", text.c_str());
   }
   // Records whether a command ended as the walk expects.
   void expect(int got, int wanted, const std::string &what) {
     if (got == wanted) return;
-    std::printf("!! %s: exit status %d, the walk expected %d\n", what.c_str(), got, wanted);
-    std::fflush(stdout);
+    printf_stdout("!! %s: exit status %d, the walk expected %d\n", what.c_str(), got, wanted);
     surprises_.push_back("step " + std::to_string(step_) + ": " + what);
   }
   void expect(bool held, const std::string &what) {
     if (held) return;
-    std::printf("!! %s did not hold\n", what.c_str());
-    std::fflush(stdout);
+    printf_stdout("!! %s did not hold\n", what.c_str());
     surprises_.push_back("step " + std::to_string(step_) + ": " + what);
   }
   const std::vector<std::string> &surprises() const { return surprises_; }
@@ -309,27 +304,27 @@ int run_demo(const Output &, const DemoOptions &options) {
   if (!scratch) return out.failure("demo", "cannot make a temporary directory");
   const std::string root = std::string(scratch.get()) + "/device";
 
-  std::printf("wsuh demo: the WS-Security user handler on a fresh sample device.\n");
-  std::printf("Every step shows the wsuh command that does it and what it printed.\n");
+  printf_stdout("wsuh demo: the WS-Security user handler on a fresh sample device.\n");
+  printf_stdout("Every step shows the wsuh command that does it and what it printed.\n");
   Walk walk(out);
   const int result = walk_through(walk, root, scratch.get());
   forget_log_secrets();
 
-  std::printf("\n");
+  printf_stdout("\n");
   if (options.keep) {
-    std::printf("The demo's device tree stays in %s (wsuh --device %s users).\n", root.c_str(),
+    printf_stdout("The demo's device tree stays in %s (wsuh --device %s users).\n", root.c_str(),
                 root.c_str());
   } else {
     std::error_code ignored;
     std::filesystem::remove_all(scratch.get(), ignored);
   }
   if (result == kExitOk) {
-    std::printf(
+    printf_stdout(
         "Demo done: every step went as expected. The private bus and service are stopped.\n");
     return kExitOk;
   }
-  std::printf("Demo done, but not every step went as expected:\n");
-  for (const auto &surprise : walk.surprises()) std::printf("  %s\n", surprise.c_str());
+  printf_stdout("Demo done, but not every step went as expected:\n");
+  for (const auto &surprise : walk.surprises()) printf_stdout("  %s\n", surprise.c_str());
   return kExitFailed;
 }
 

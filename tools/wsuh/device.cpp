@@ -7,7 +7,9 @@
 #include <array>
 
 #include "common/device_paths.h"
+#include "common/file_replace.h"
 #include "common/glib_owners.h"
+#include "tools/wsuh/device_lock.h"
 #include "tools/wsuh/sample_device.h"
 
 namespace wsuh::sandbox {
@@ -23,12 +25,14 @@ constexpr std::array<std::string_view, 4> kDirectories = {
 
 bool exists(const std::string &path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }
 
+// Empty but for the command's own lock file.
 bool is_empty_directory(const std::string &path) {
   GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
   if (dir == nullptr) return false;
-  const bool empty = g_dir_read_name(dir) == nullptr;
+  const gchar *name = g_dir_read_name(dir);
+  while (name != nullptr && g_str_equal(name, kLockFileName)) name = g_dir_read_name(dir);
   g_dir_close(dir);
-  return empty;
+  return name == nullptr;
 }
 
 bool any_device_file(const std::string &root) {
@@ -92,8 +96,10 @@ Layout lay_out_device(const std::string &root, bool force) {
   for (const auto &file : sample_device_files()) {
     const std::string path = root + "/" + std::string(file.path);
     GUniquePtr<GError> error;
-    if (!g_file_set_contents(path.c_str(), file.contents.data(),
-                             static_cast<gssize>(file.contents.size()), out(error))) {
+    // Durable, as the library writes its own files: GLib's g_file_set_contents syncs no
+    // new file, and a power cut could leave the device's default policy all zero.
+    if (!replace_file(path.c_str(), file.contents.data(), file.contents.size(),
+                      FileMode::from_umask(0666), Durability::durable, out(error))) {
       layout.error = error->message;
       return layout;
     }

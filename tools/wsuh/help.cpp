@@ -42,13 +42,15 @@ Options for every command:
                    private bus with userdist-sim; the service must be on it
   --json           print one JSON document for scripts instead of text
   -h, --help       help
+  --version        print wsuh's version (the library's) and exit
 
 Levels: Administrator, Operator, User (and Anonymous, for callers without credentials).
 Passwords are read from the terminal without echo, or with --password-stdin from one
 line of standard input; never from the command line.
 
 Exit status: 0 done (check: allowed), 1 failed (the line on stderr names the library's
-result code and what to do), 2 wrong command line, 3 check: refused.
+result code and what to do, or says that standard output could not be written), 2 wrong
+command line, 3 check: refused.
 )";
 
 constexpr std::array<Help, 12> kHelps = {{

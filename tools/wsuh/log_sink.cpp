@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tools/wsuh/output.h"
+
 namespace wsuh::sandbox {
 namespace {
 
@@ -34,8 +36,7 @@ void emit(std::string_view origin, std::string text) {
     if (origin.empty() && text.rfind(prefix, 0) == 0) return;
   std::FILE *stream = sink_stream != nullptr ? sink_stream : stderr;
   const std::string line = sink_prefix + std::string(origin) + masked(std::move(text));
-  std::fprintf(stream, "%s\n", line.c_str());
-  std::fflush(stream);
+  print_to(stream, line + '\n');
 }
 
 void handle_glib(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
@@ -90,6 +91,7 @@ extern "C" void syslog(int priority, const char *format, ...) {
   va_end(args);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's name for syslog() under _FORTIFY_SOURCE
 extern "C" void __syslog_chk(int priority, int, const char *format, ...) {
   va_list args;
   va_start(args, format);

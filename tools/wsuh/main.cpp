@@ -9,6 +9,7 @@
 
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"
+#include "tools/wsuh/device_lock.h"
 #include "tools/wsuh/help.h"
 #include "tools/wsuh/log_sink.h"
 
@@ -23,7 +24,7 @@ struct Option {
 constexpr Option kOptions[] = {
     {"--device", true}, {"--bus", true},   {"--json", false},           {"--help", false},
     {"--force", false}, {"--level", true}, {"--password-stdin", false}, {"--keep-password", false},
-    {"--as", true},     {"--user", true},  {"--keep", false},
+    {"--as", true},     {"--user", true},  {"--keep", false},           {"--version", false},
 };
 
 const std::set<std::string_view> kEveryCommand = {"--device", "--bus", "--json", "--help"};
@@ -124,7 +125,7 @@ const std::vector<CommandSpec> &commands() {
 }
 
 int print_help(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  print_stdout(text);
   return kExitOk;
 }
 
@@ -143,7 +144,7 @@ std::optional<std::string> device_for(const Output &out, const CommandLine &line
     (void)out.failure("device", layout.error);
     return std::nullopt;
   }
-  std::fprintf(stderr, "wsuh: laid out the sample device in %s (first use)\n", root.c_str());
+  (void)std::fprintf(stderr, "wsuh: laid out the sample device in %s (first use)\n", root.c_str());
   return root;
 }
 
@@ -169,10 +170,15 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
     if (text.empty()) return out.usage_failure("no help on '" + topic + "'");
     return print_help(text);
   }
+  if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
+  // Held until the command ends, its library cleanup included.
+  DeviceLock lock;
+  const bool lays_out = spec.name == "init" || !line.has("--device");
+  if (!lock.take(out, line.value("--device").value_or(default_device_root()), lays_out))
+    return kExitFailed;
   if (spec.name == "init")
     return run_init(out, line.value("--device").value_or(default_device_root()),
                     line.has("--force"));
-  if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
 
   const auto root = device_for(out, line);
   if (!root) return kExitFailed;
@@ -230,6 +236,10 @@ int main_with(int argc, char **argv) {
   if (!parsed) return out.usage_failure(error);
 
   const std::string name = command_name(line);
+  if (line.has("--version") && name.empty()) {
+    print_stdout("wsuh " WSUH_VERSION "\n");
+    return kExitOk;
+  }
   if (name.empty()) {
     if (line.has("--help")) return print_help(general_help());
     return out.usage_failure("no command given");
@@ -268,5 +278,5 @@ int main_with(int argc, char **argv) {
 int main(int argc, char **argv) {
   const int status = wsuh::sandbox::main_with(argc, argv);
   wsuh::sandbox::forget_log_secrets();
-  return status;
+  return wsuh::sandbox::finish_stdout(status);
 }

@@ -2,7 +2,10 @@
 #include "tools/wsuh/output.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include <wssecurity_uh.h>
 
@@ -64,13 +67,63 @@ void append_escaped(std::string &out, std::string_view text) {
   out += '"';
 }
 
-void print_json_line(const Json &json) {
-  std::fwrite(json.text().data(), 1, json.text().size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+void print_json_line(const Json &json) { print_stdout(json.text() + '\n'); }
+
+// The reason of the first failed write to standard output; 0 while none failed. GLib's
+// messages reach standard output from other threads too (the demo's log sink).
+std::mutex stdout_mutex;
+int stdout_error = 0;
+
+void keep_stdout_error(bool written) {
+  if (!written && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+}
+
+// Writes `text` to `stream` and reports whether it got there.
+bool write_out(std::FILE *stream, std::string_view text) {
+  // cppcheck 2.10 takes the view of a temporary string for a dangling one; it is written before
+  // the statement ends.
+  // cppcheck-suppress danglingTemporaryLifetime
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
 }
 
 }  // namespace
+
+void print_stdout(std::string_view text) {
+  const std::lock_guard lock(stdout_mutex);
+  if (stdout_error != 0) return;
+  errno = 0;
+  keep_stdout_error(write_out(stdout, text));
+}
+
+void printf_stdout(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  print_stdout(text);
+  g_free(text);
+}
+
+void print_to(std::FILE *stream, std::string_view text) {
+  if (stream == stdout)
+    print_stdout(text);
+  else
+    (void)write_out(stream, text);  // stderr: nowhere left to report a failure
+}
+
+int finish_stdout(int status) {
+  const std::lock_guard lock(stdout_mutex);
+  if (stdout_error == 0) {
+    errno = 0;
+    const bool failed_before = std::ferror(stdout) != 0;
+    keep_stdout_error(std::fclose(stdout) == 0 && !failed_before);
+  } else {
+    (void)std::fclose(stdout);
+  }
+  if (stdout_error == 0) return status;
+  (void)std::fprintf(stderr, "wsuh: standard output: %s\n", g_strerror(stdout_error));
+  return kExitFailed;
+}
 
 std::string_view status_name(int code) noexcept {
   for (const auto &entry : kStatusNames)
@@ -154,9 +207,7 @@ Json &Json::strings(const std::vector<std::string> &texts) {
 
 void Output::line(std::string_view text) const {
   if (json_) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  print_stdout(std::string(text) + '\n');
 }
 
 void Output::document(const Json &json) const {
@@ -171,10 +222,8 @@ int Output::status_failure(std::string_view what, int code, std::string_view adv
     json.key("advice").value(advice).end_object().end_object();
     print_json_line(json);
   } else {
-    std::fprintf(failures_, "wsuh: %.*s: %.*s (%d): %.*s\n", static_cast<int>(what.size()),
-                 what.data(), static_cast<int>(status_name(code).size()), status_name(code).data(),
-                 code, static_cast<int>(advice.size()), advice.data());
-    std::fflush(failures_);
+    print_to(failures_, "wsuh: " + std::string(what) + ": " + std::string(status_name(code)) +
+                            " (" + std::to_string(code) + "): " + std::string(advice) + "\n");
   }
   return kExitFailed;
 }
@@ -186,9 +235,7 @@ int Output::failure(std::string_view what, std::string_view message, int exit_co
     json.key("step").value(what).key("message").value(message).end_object().end_object();
     print_json_line(json);
   } else {
-    std::fprintf(failures_, "wsuh: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-                 static_cast<int>(message.size()), message.data());
-    std::fflush(failures_);
+    print_to(failures_, "wsuh: " + std::string(what) + ": " + std::string(message) + "\n");
   }
   return exit_code;
 }
@@ -201,9 +248,7 @@ int Output::usage_failure(std::string_view message, std::string_view topic) cons
     print_json_line(json);
   } else {
     const std::string help = topic.empty() ? "wsuh --help" : "wsuh help " + std::string(topic);
-    std::fprintf(failures_, "wsuh: %.*s (see %s)\n", static_cast<int>(message.size()),
-                 message.data(), help.c_str());
-    std::fflush(failures_);
+    print_to(failures_, "wsuh: " + std::string(message) + " (see " + help + ")\n");
   }
   return kExitUsage;
 }

@@ -18,6 +18,18 @@ inline constexpr int kExitFailed = 1;   // the library or the environment refuse
 inline constexpr int kExitUsage = 2;    // the command line was wrong
 inline constexpr int kExitRefused = 3;  // `wsuh check`: the caller may not run the operation
 
+// Standard output. Every write to it goes through these, so that a failed one (a full disk,
+// a closed pipe) is never reported as success: the first failure is kept with its reason,
+// later writes are dropped, and finish_stdout() turns it into one line and exit status 1.
+void print_stdout(std::string_view text);
+void printf_stdout(const char *format, ...) G_GNUC_PRINTF(1, 2);
+// Writes `text` to `stream`, through print_stdout() when that is standard output.
+void print_to(std::FILE *stream, std::string_view text);
+// The command's exit status once standard output is flushed and closed: `status`, or
+// kExitFailed after "wsuh: standard output: REASON" on stderr when a write or the final
+// flush failed. Nothing may write to standard output after it.
+int finish_stdout(int status);
+
 // "WSSECURITY_UH_ERROR_TOO_MANY_USERS" for 9; "unknown result code" outside the table.
 std::string_view status_name(int code) noexcept;
 

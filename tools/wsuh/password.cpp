@@ -24,7 +24,7 @@ struct sigaction saved_interrupt {};
 void restore_and_reraise(int signal) {
   tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
   sigaction(SIGINT, &saved_interrupt, nullptr);
-  raise(signal);
+  (void)raise(signal);
 }
 
 bool read_line(int fd, std::string &line) {

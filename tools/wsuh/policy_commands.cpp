@@ -194,7 +194,7 @@ int run_policy_export(Environment &env, const std::string &file) {
       json.key("policy").value(view.text).end_object();
       env.out().document(json);
     } else {
-      fwrite(view.text.data(), 1, view.text.size(), stdout);
+      print_stdout(view.text);
     }
     return kExitOk;
   }
