@@ -68,7 +68,7 @@ check-asan: deps
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L concurrency
+	@$(call run_tests,tsan,-L concurrency)
 
 # The crash explorer: every state a power cut may leave during each operation that writes
 # the library's files, within the bound of tests/crash/crash_states.h; a table at the end.

@@ -58,8 +58,12 @@ typedef struct {
   guint32 qualifier2;
   /** Not read by the library: the daemon's own. */
   guint32 qualifier3;
-  /** qualifier4 to qualifier9: compared with the rule's, which are always 0: 0. */
-  guint32 qualifier4, qualifier5, qualifier6, qualifier7, qualifier8, qualifier9;
+  guint32 qualifier4; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier5; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier6; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier7; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier8; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier9; /**< Compared with the rule's, which is always 0: 0. */
 } wsd_wssecurity_userdata;
 
 /** One persisted user change, as wsd_digest() is told of it. Lives only for the call. */
