@@ -35,16 +35,32 @@ demo: deps
 	  >build/demo-build.log 2>&1 || { tail -n 30 build/demo-build.log; exit 1; }
 	build/dev/tools/wsuh/wsuh demo
 
-# The test suite as built for development, then under AddressSanitizer.
+# Configures and builds the preset $(1) with the output in build/$(1)-build.log, which is
+# shown whole when the build fails (as make demo does).
+define quiet_build
+	@mkdir -p build && echo "make $@: building the $(1) preset (the build's output: build/$(1)-build.log)"
+	@{ cmake --preset $(1) && cmake --build --preset $(1) -j $(JOBS); } >build/$(1)-build.log 2>&1 || \
+	  { cat build/$(1)-build.log; echo "make $@: the $(1) build failed; its output is above" >&2; exit 1; }
+endef
+
+# Runs the tests of the preset $(1) (more ctest arguments in $(2)), then names each test
+# that was skipped with its reason.
+define run_tests
+	echo "ctest --preset $(1) -j $(JOBS) $(2)"; ctest --preset $(1) -j $(JOBS) $(2); status=$$?; \
+	  tools/skipped-tests.sh build/$(1)/junit.xml; exit $$status
+endef
+
+# The test suite as built for development, then under AddressSanitizer (without the
+# tests labelled slow: see the README).
 check: check-normal check-asan
 
-check-normal: build
-	ctest --preset dev -j $(JOBS)
+check-normal: deps
+	$(call quiet_build,dev)
+	@$(call run_tests,dev)
 
 check-asan: deps
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	$(call quiet_build,asan)
+	@$(call run_tests,asan)
 
 # The concurrency tests under ThreadSanitizer: those labelled "concurrency", every test
 # that runs threads against the library's locks (wsuh_add_tests ... LABELS concurrency, or
@@ -52,7 +68,7 @@ check-asan: deps
 check-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) -L concurrency
+	@$(call run_tests,tsan,-L concurrency)
 
 # The crash explorer: every state a power cut may leave during each operation that writes
 # the library's files, within the bound of tests/crash/crash_states.h; a table at the end.
@@ -113,7 +129,7 @@ cross-deps:
 cross-check: cross-deps
 	cmake --preset cross-$(ARCH)
 	cmake --build --preset cross-$(ARCH) -j $(JOBS)
-	ctest --preset cross-$(ARCH) -j $(JOBS)
+	@$(call run_tests,cross-$(ARCH))
 
 # The footprint of the library as it ships, natively and on both ARM targets.
 SIZE_PRESETS = release release-armhf release-arm64
@@ -195,8 +211,9 @@ hardening-check: release
 	@tools/hardening-check.sh
 
 # Installs the native packages and builds and runs the example against them: for a fresh
-# machine (it installs into /usr).
-deb-check: deb
+# machine (it installs into /usr). It takes the packages make deb built, unless a file of
+# the tree is newer; then it builds them first.
+deb-check:
 	@tools/check-debs.sh
 
 clean:

@@ -21,37 +21,48 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/wssecurity-uh-config-vers
 install(FILES ${PROJECT_BINARY_DIR}/wssecurity-uh-config.cmake
   ${PROJECT_BINARY_DIR}/wssecurity-uh-config-version.cmake DESTINATION ${WSUH_CMAKE_DIR})
 
-# The .pc files find the prefix from where they lie (${pcfiledir}), so that an install is
-# used where it lands: under any --prefix given at install time, in a DESTDIR staging
-# tree, or in a sysroot (pkg-config does not add PKG_CONFIG_SYSROOT_DIR to a path that
-# already lies in it). Absolute install directories stay absolute.
+# The .pc files name the prefix that the install is made for, plainly ("prefix=/usr",
+# "includedir=${prefix}/include/wssecurity-uh"): the one at install time, so that
+# `cmake --install --prefix DIR` gives DIR. A DESTDIR staging tree or a sysroot is found
+# the way pkg-config finds any other library's there, through PKG_CONFIG_SYSROOT_DIR.
+# Absolute install directories stay absolute.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(WSUH_PC_PREFIX "@WSUH_INSTALL_PREFIX@")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(WSUH_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(WSUH_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  set(pc_destination "${pc_dir}")
 else()
-  file(RELATIVE_PATH up "/prefix/${pc_dir}" "/prefix")
-  string(REGEX REPLACE "/$" "" up "${up}")
-  set(WSUH_PC_PREFIX "\${pcfiledir}/${up}")
   set(WSUH_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(pc_destination "\${CMAKE_INSTALL_PREFIX}/${pc_dir}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(WSUH_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/wssecurity-uh")
 else()
   set(WSUH_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}/wssecurity-uh")
 endif()
-configure_file(cmake/wssecurity-uh.pc.in ${PROJECT_BINARY_DIR}/wssecurity-uh.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/wssecurity-uh.pc DESTINATION ${pc_dir})
+set(pc_files wssecurity-uh)
 if(TARGET wssecurity-uh-sample-host)
-  configure_file(cmake/wssecurity-uh-sample-host.pc.in
-    ${PROJECT_BINARY_DIR}/wssecurity-uh-sample-host.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/wssecurity-uh-sample-host.pc DESTINATION ${pc_dir})
+  list(APPEND pc_files wssecurity-uh-sample-host)
 endif()
+foreach(pc IN LISTS pc_files)
+  # Everything but the prefix now; the prefix once the install knows it.
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.at-install @ONLY)
+  # A directory of each install's own: installs of one build may run side by side.
+  install(CODE "
+    set(WSUH_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    string(RANDOM LENGTH 12 pc_scratch)
+    set(pc_scratch \"${PROJECT_BINARY_DIR}/pc-install-\${pc_scratch}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.at-install\" \"\${pc_scratch}/${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"${pc_destination}\" TYPE FILE FILES \"\${pc_scratch}/${pc}.pc\")
+    file(REMOVE_RECURSE \"\${pc_scratch}\")")
+endforeach()
 
 if(WSUH_INSTALL_TOOLS)
-  foreach(tool wsuh userdist-sim onvif-host wsuh-host-check)
+  foreach(tool wsuh onvif-host wsuh-host-check)
     if(TARGET ${tool})
       install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
   endforeach()
+  # wsuh's helper, where wsuh looks for it.
+  install(TARGETS userdist-sim RUNTIME DESTINATION ${WSUH_INSTALL_HELPERDIR})
 endif()

@@ -66,14 +66,14 @@ int main(int argc, char **argv) {
   explicit_bzero(password, sizeof password);
   printf("%s: password %s\n", user, authenticated ? "accepted" : "refused");
 
-  /* The security record of the request being served, on the thread that serves it. */
-  wsd_wssecurity_userdata record = {0};
-  if (authenticated) {
-    record.levels = (guint32)wssecurity_uh_get_user_level(user);
-    record.qualifier2 = 1;
-  } else {
-    record.levels = WSSECURITY_UH_LEVEL_ANONYMOUS; /* served as a caller without credentials */
-  }
+  /* The security record of the request being served, on the thread that serves it: the
+   * user's level for an authenticated caller; otherwise the request is served as one
+   * without credentials. */
+  wsd_wssecurity_userdata record;
+  if (authenticated)
+    wsuh_sample_host_userdata_authenticated(&record, wssecurity_uh_get_user_level(user));
+  else
+    wsuh_sample_host_userdata_anonymous(&record);
   wsuh_sample_host_set_userdata(&record);
   const gboolean allowed = wssecurity_uh_allowed_access(NULL, operation, NULL, NULL);
   wsuh_sample_host_set_userdata(NULL);

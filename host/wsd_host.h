@@ -15,20 +15,55 @@
 
 G_BEGIN_DECLS
 
-/** The security record of the request being served, which the daemon fills in when it
- * has authenticated the caller (or taken it for anonymous). */
+/**
+ * The security record of the request being served: who the caller is, as the daemon
+ * established it.
+ *
+ * The daemon fills one for each request and hands it out through
+ * wsd_get_wssecurity_userdata(); the library only reads it, in
+ * wssecurity_uh_allowed_access(), where it compares it with the operation's access rule.
+ * Every rule the library makes from the access policy holds the mask of the levels it
+ * admits, qualifier2 1 and every other qualifier 0. So a daemon fills the record in one of
+ * two ways, and leaves every other field 0:
+ *
+ *  - a caller it has authenticated as a user (a UsernameToken or HTTP Digest answer that
+ *    passed wssecurity_uh_validate_password()): `levels` the user's level bit, as
+ *    wssecurity_uh_get_user_level() answers it, and `qualifier2` 1. The caller may run the
+ *    operation when that bit is in the rule's mask;
+ *  - a caller without credentials, or whose credentials were refused: `levels`
+ *    WSSECURITY_UH_LEVEL_ANONYMOUS (1) and `qualifier2` 0. The caller may run the operation
+ *    when the rule's mask holds the anonymous bit.
+ *
+ * A record whose `levels` lacks the anonymous bit and whose `qualifier2` is 0 is refused
+ * at once, without a message and without looking at the rule: an authenticated caller
+ * whose `qualifier2` was left 0 is refused everything. The sample host's
+ * wsuh_sample_host_userdata_authenticated() and wsuh_sample_host_userdata_anonymous() fill
+ * the record these two ways.
+ *
+ * How the library compares: `qualifier1`, `qualifier2` and `qualifier4` to `qualifier9`
+ * with the rule's; `qualifier3` it never reads. When all eight equal the rule's, the
+ * caller is admitted if `levels` shares a bit with the rule's mask; when any differs, only
+ * if `levels` holds the anonymous bit and shares a bit with the mask. While access control
+ * is off (no users and no root password), every request is admitted whatever its record.
+ */
 typedef struct {
-  guint32 levels;     /**< The caller's internal level bits (WSSECURITY_UH_LEVEL_*). */
-  guint32 qualifier1; /**< The daemon's own; not read by the library. */
-  guint32 qualifier2; /**< Nonzero when the caller was authenticated; a caller whose levels
-                           lack the anonymous bit is refused without it. */
-  guint32 qualifier3; /**< The daemon's own; not read by the library. */
-  guint32 qualifier4; /**< The daemon's own; not read by the library. */
-  guint32 qualifier5; /**< The daemon's own; not read by the library. */
-  guint32 qualifier6; /**< The daemon's own; not read by the library. */
-  guint32 qualifier7; /**< The daemon's own; not read by the library. */
-  guint32 qualifier8; /**< The daemon's own; not read by the library. */
-  guint32 qualifier9; /**< The daemon's own; not read by the library. */
+  /** The caller's internal level bits (WSSECURITY_UH_LEVEL_* of wssecurity_uh.h): a user's
+   *  one bit, or WSSECURITY_UH_LEVEL_ANONYMOUS for a caller without credentials. */
+  guint32 levels;
+  /** Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier1;
+  /** The caller is authenticated: 1 for a user the daemon has authenticated (as in every
+   *  rule), 0 for an anonymous caller. Without the anonymous bit in `levels`, 0 refuses the
+   *  caller outright. */
+  guint32 qualifier2;
+  /** Not read by the library: the daemon's own. */
+  guint32 qualifier3;
+  guint32 qualifier4; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier5; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier6; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier7; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier8; /**< Compared with the rule's, which is always 0: 0. */
+  guint32 qualifier9; /**< Compared with the rule's, which is always 0: 0. */
 } wsd_wssecurity_userdata;
 
 /** One persisted user change, as wsd_digest() is told of it. Lives only for the call. */
@@ -43,13 +78,14 @@ typedef struct {
  * @return -1 for failure (the change is not persisted), any other value for success. */
 gint wsd_digest(wsd_digest_request *request);
 
-/** The security record of the calling request. wssecurity_uh_allowed_access() hands its
- * four arguments on unchanged.
+/** The security record of the calling request (see wsd_wssecurity_userdata).
+ * wssecurity_uh_allowed_access() hands its four arguments on unchanged.
  * @param request The daemon's request.
  * @param operation The operation key.
  * @param arg3 The daemon's own.
  * @param arg4 The daemon's own.
- * @return The record, borrowed (never freed by the library), or NULL. */
+ * @return The record, borrowed (never freed by the library), or NULL, which refuses the
+ *         request while access control is on. */
 const wsd_wssecurity_userdata *wsd_get_wssecurity_userdata(gpointer request,
                                                            const gchar *operation,
                                                            gpointer arg3, gpointer arg4);

@@ -1,19 +1,43 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The native packages of build/deb (make deb) as an integrator meets them: installs them,
-# lays out a sample device and adds a user with the tools package, builds the example
-# daemon from the development package's examples through pkg-config and through the
-# CMake package (no path of this tree), runs it on that device, and runs wsuh-host-check
-# on the installed sample host. It installs into /usr: meant for a fresh machine
-# (/work/shared/tools/fresh-machine.sh PROJECT "make deb-check"), as root.
+# The native packages of build/deb (make deb) as an integrator meets them: installs them
+# the way the README says, lays out a sample device and adds a user with the tools
+# package, builds the example daemon from the development package's examples through
+# pkg-config and through the CMake package (no path of this tree), runs it on that
+# device, and runs wsuh-host-check on the installed sample host. It installs into /usr:
+# meant for a fresh machine or a throwaway container, as root. The packages that make deb
+# built are used while no file of the tree is newer; otherwise they are built again first.
 set -eu
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "check-debs: run it as root (it installs the packages)" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
+packages=build/deb/$arch
+
+# The newest .changes of build/deb, if no file of the tree is newer than it.
+fresh_build() {
+  changes=$(ls -t "$packages"/*.changes 2>/dev/null | head -n 1)
+  [ -n "$changes" ] || return 1
+  newer=$(find . \( -path ./build -o -path ./.git -o -path ./tests/e2e/node_modules \) -prune -o \
+    -type f -newer "$changes" -print | head -n 1)
+  [ -z "$newer" ] || { echo "check-debs: $newer is newer than $changes"; return 1; }
+}
+if fresh_build; then
+  echo "check-debs: using the packages make deb built in $packages"
+else
+  tools/build-debs.sh
+fi
+
 . tools/install-steps.sh
-step "installing the packages of build/deb/$arch" \
+# The four packages by name: a glob of *.deb would take the -dbgsym ones too.
+version=$(dpkg-parsechangelog -S Version)
+debs=""
+for package in libwssecurity-uh1 libwssecurity-uh-sample-host1 libwssecurity-uh-dev wssecurity-uh-tools; do
+  debs="$debs $(pwd)/$packages/${package}_${version}_$arch.deb"
+done
+# shellcheck disable=SC2086 # one word per package
+step "installing the packages of $packages" \
   env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-  -o Dpkg::Use-Pty=0 "$(pwd)"/build/deb/"$arch"/*.deb
+  -o Dpkg::Use-Pty=0 $debs
 
 work=$(pwd)/build/deb-check
 rm -rf "$work"

@@ -26,9 +26,11 @@ trap 'rm -rf "$work"' EXIT
 functions() { "$nm" --defined-only -C "$1" | awk '$2 ~ /^[tTwW]$/ { $1 = ""; $2 = ""; print }' | sort; }
 text_size() { "$size" -A "$1" | awk '$1 == ".text" { print $2 }'; }
 
+# The libraries' file names carry the project's version.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "build/$preset/CMakeCache.txt")
 status=0
-for entry in libwssecurity-uh1:libwssecurity-uh.so.1.0.0:. \
-  libwssecurity-uh-sample-host1:libwssecurity-uh-sample-host.so.1.0.0:host/sample; do
+for entry in libwssecurity-uh1:libwssecurity-uh.so.$version:. \
+  libwssecurity-uh-sample-host1:libwssecurity-uh-sample-host.so.$version:host/sample; do
   package=${entry%%:*}
   rest=${entry#*:}
   file=${rest%%:*}
@@ -37,6 +39,12 @@ for entry in libwssecurity-uh1:libwssecurity-uh.so.1.0.0:. \
     dpkg-deb -x "$deb" "$work/$package"
   done
   shipped=$(find "$work/$package/usr/lib" -name "$file" -type f)
+  # Nothing compared is no check: a library missing on either side fails.
+  if [ -z "$shipped" ] || [ ! -f "$release" ]; then
+    echo "deb-library-check: $file is missing from $package or from build/$preset" >&2
+    status=1
+    continue
+  fi
   # The stripped library's symbol table went to its debug file, found by its build ID.
   build_id=$(readelf -n "$shipped" | sed -n 's/.*Build ID: //p')
   debug=$work/$package/usr/lib/debug/.build-id/$(echo "$build_id" | cut -c1-2)/$(echo "$build_id" | cut -c3-).debug

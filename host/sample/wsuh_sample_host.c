@@ -71,6 +71,21 @@ WSUH_SAMPLE_API void wsuh_sample_host_set_userdata(const wsd_wssecurity_userdata
   g_private_set(&thread_userdata, (gpointer)record);
 }
 
+/* What the library compares a record with: every rule it makes holds qualifier2 1 and
+ * every other qualifier 0. The whole record is written, so that nothing the daemon's stack
+ * held before can turn into a mismatch. */
+WSUH_SAMPLE_API void wsuh_sample_host_userdata_authenticated(wsd_wssecurity_userdata *record,
+                                                             gint levels) {
+  if (record == NULL) return;
+  *record = (wsd_wssecurity_userdata){.levels = (guint32)levels, .qualifier2 = 1};
+}
+
+/* The anonymous bit alone: the library admits it wherever the rule's mask holds that bit. */
+WSUH_SAMPLE_API void wsuh_sample_host_userdata_anonymous(wsd_wssecurity_userdata *record) {
+  if (record == NULL) return;
+  *record = (wsd_wssecurity_userdata){.levels = 1};
+}
+
 WSUH_SAMPLE_API const wsd_wssecurity_userdata *wsd_get_wssecurity_userdata(gpointer request,
                                                                            const gchar *operation,
                                                                            gpointer arg3,

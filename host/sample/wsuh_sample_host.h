@@ -38,8 +38,19 @@
  *     value is not accepted.
  *  wsd_get_wssecurity_userdata
  *     The security record that the calling thread set with
- *     wsuh_sample_host_set_userdata(), or NULL. The daemon sets it on the thread that
- *     serves a request, before it asks wssecurity_uh_allowed_access().
+ *     wsuh_sample_host_set_userdata(), or NULL. The daemon fills it with
+ *     wsuh_sample_host_userdata_authenticated() or wsuh_sample_host_userdata_anonymous()
+ *     and sets it on the thread that serves a request, before it asks
+ *     wssecurity_uh_allowed_access():
+ *
+ *       wsd_wssecurity_userdata record;
+ *       if (authenticated)
+ *         wsuh_sample_host_userdata_authenticated(&record, wssecurity_uh_get_user_level(user));
+ *       else
+ *         wsuh_sample_host_userdata_anonymous(&record);
+ *       wsuh_sample_host_set_userdata(&record);
+ *       allowed = wssecurity_uh_allowed_access(NULL, "tds:SystemReboot", NULL, NULL);
+ *       wsuh_sample_host_set_userdata(NULL);
  *  wsd_digest
  *     Hands the persisted change to the function set with wsuh_sample_host_set_digest(),
  *     whose result it returns; without one it answers 0 (success).
@@ -77,6 +88,21 @@ void wsuh_sample_host_set_parameters_file(const gchar *path);
  * @param record The record, borrowed: it must stay valid while the thread may be asked for
  *        it; NULL for none. */
 void wsuh_sample_host_set_userdata(const wsd_wssecurity_userdata *record);
+
+/** Fills the security record of a caller whom the daemon has authenticated as a user (its
+ * password passed wssecurity_uh_validate_password()): `levels` as given, `qualifier2` 1,
+ * which the library requires of an authenticated caller, and every other field 0. The
+ * access policy then decides by the user's level.
+ * @param record The record to fill; every field is written. NULL does nothing.
+ * @param levels The user's internal level bits, as wssecurity_uh_get_user_level() answers
+ *        them (WSSECURITY_UH_LEVEL_ADMIN for an Administrator). */
+void wsuh_sample_host_userdata_authenticated(wsd_wssecurity_userdata *record, gint levels);
+
+/** Fills the security record of a caller without credentials, or whose credentials were
+ * refused: `levels` WSSECURITY_UH_LEVEL_ANONYMOUS (1) and every other field 0. The caller
+ * may run what the access policy gives anonymous callers.
+ * @param record The record to fill; every field is written. NULL does nothing. */
+void wsuh_sample_host_userdata_anonymous(wsd_wssecurity_userdata *record);
 
 /** Told of every persisted user change, on the thread that persists it.
  * @param request The change; it lives only for the call.

@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include <chrono>
+#include <string>
 
 #include <wssecurity_uh.h>
 
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 constexpr long long kShippedBoundMs = 60000;
 
 TEST(ShippedLibrary, ExchangeWithASilentBusGivesUpAfterTheFullSixtySeconds) {
+  // Its report is half of what it shows, and a minute is long to find that out after.
+  if (std::string reason; !syslog_capture_possible(reason)) GTEST_SKIP() << "syslog not captured: " << reason;
   const SilentBus silent;
   ASSERT_TRUE(silent.listening());
   GHashTable *users = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
@@ -44,7 +47,7 @@ TEST(ShippedLibrary, ExchangeWithASilentBusGivesUpAfterTheFullSixtySeconds) {
   EXPECT_FALSE(sent);
   EXPECT_GE(elapsed_ms, kShippedBoundMs);
   EXPECT_GE(silent.accepted(), 1);
-  if (!capture.available) GTEST_SKIP() << "syslog not captured: " << capture.unavailable_reason;
+  ASSERT_TRUE(capture.available) << capture.unavailable_reason;
   ASSERT_EQ(capture.messages.size(), 1u);
   EXPECT_EQ(capture.messages[0].priority, LOG_EMERG);
   EXPECT_EQ(capture.messages[0].text,

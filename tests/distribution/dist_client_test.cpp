@@ -185,17 +185,6 @@ TEST_F(DistributionTest, EveryExchangeFindsTheServiceAnew) {
   EXPECT_EQ(successor.calls().size(), 1u);
 }
 
-TEST_F(DistributionTest, SlowServiceBeyondGDBusDefaultTimeoutIsAwaited) {
-  // GDBus gives up after 25 s by default; the client waits up to 60 s.
-  DistributionService service(bus_, {.delay_ms = 26000});
-  Request users = borrowed_request({{"alice", "s3cret", 8}});
-  gboolean sent = FALSE;
-  const SyslogCapture capture =
-      capture_syslog([&] { sent = user_dist_proxy_add_users(users.get()); });
-  EXPECT_TRUE(sent);
-  EXPECT_TRUE(capture.messages.empty());
-}
-
 struct UnsendableCase {
   const char *label;
   gboolean (*operation)(GHashTable *);

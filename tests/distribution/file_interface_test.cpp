@@ -10,6 +10,7 @@
 
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
+#include "tests/support/eventually.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/syslog_capture.h"
@@ -115,9 +116,12 @@ TEST_F(FileInterfaceTest, SendHoldsTheUsersLockAcrossTheExchange) {
   Request users = borrowed_request({{"carol", "c", 2}});
   std::thread sender(
       [&] { file_interface_send_users_to_files(WSSECURITY_UH_CHANGE_CREATE, users.get()); });
-  while (service_->calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool sent = eventually([&] { return !service_->calls().empty(); });
+  EXPECT_TRUE(sent) << "the change never reached the service";
   // The exchange is under way: a reader can only get in once the change is applied.
-  EXPECT_EQ(wssecurity_uh_get_users_size(), 3u);
+  if (sent) {
+    EXPECT_EQ(wssecurity_uh_get_users_size(), 3u);
+  }
   sender.join();
 }
 

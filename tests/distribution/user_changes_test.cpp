@@ -11,6 +11,7 @@
 
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
+#include "tests/support/eventually.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/syslog_capture.h"
 #include "tools/host-standin/host_standin.h"
@@ -426,7 +427,7 @@ TEST_F(UserChangesTest, RegenerationDuringAChangeDoesNotDeadlock) {
   auto change = std::async(std::launch::async, [] {
     return wssecurity_uh_create_users(new_request({{"carol", "c", 2}}));
   });
-  while (service_->calls().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return !service_->calls().empty(); })) << "the change never reached the service";
   // The change holds the users lock while it waits for the service; a regeneration
   // now takes the URL-policy lock and then waits for the users lock.
   auto regeneration = std::async(std::launch::async, [] { wssecurity_uh_write_url_policy(); });

@@ -22,8 +22,9 @@ const startTimeoutMs = 15000;
 export const hostLogPath = join(buildDir, 'e2e-onvif-host.log');
 
 // Starts a program and resolves once a line of its standard output passes `ready`, with
-// the child and that line. Its standard error goes to `log`.
-function start(command, args, { env = process.env, ready, log }) {
+// the child and that line. Its standard error goes to `log`, and `logged` is told of
+// each piece.
+function start(command, args, { env = process.env, ready, log, logged = () => {} }) {
   return new Promise((resolvePromise, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const timer = setTimeout(() => fail(new Error(`${command} did not start in time`)), startTimeoutMs);
@@ -34,7 +35,10 @@ function start(command, args, { env = process.env, ready, log }) {
     };
     child.once('error', fail);
     child.once('exit', (code) => fail(new Error(`${command} exited with ${code} before it was ready`)));
-    child.stderr.on('data', (chunk) => log.push(chunk.toString()));
+    child.stderr.on('data', (chunk) => {
+      log.push(chunk.toString());
+      logged();
+    });
     const lines = createInterface({ input: child.stdout });
     lines.on('line', (line) => {
       if (!ready(line)) return;
@@ -80,6 +84,7 @@ export class Device {
     this.root = mkdtempSync(join(tmpdir(), 'wsuh-e2e-'));
     this.tree = join(this.root, 'device');
     this.hostLog = [];
+    this.logWaiters = new Set();
     this.children = [];
     this.hostArgs = [];
   }
@@ -102,6 +107,7 @@ export class Device {
       env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: this.busAddress },
       ready: (line) => line.startsWith('onvif-host listening on '),
       log: this.hostLog,
+      logged: () => this.logWaiters.forEach((check) => check()),
     });
     this.children.push(host.child);
     this.url = new URL(host.line.slice('onvif-host listening on '.length));
@@ -114,6 +120,32 @@ export class Device {
     this.children = [];
     if (this.hostLog.length) writeFileSync(hostLogPath, this.hostLog.join(''));
     rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // The host's whole lines so far. It writes them on standard error, which reaches this
+  // process as events of their own, after the answer to the request they tell of.
+  hostLogLines() {
+    return this.hostLog.join('').split('\n').slice(0, -1);
+  }
+
+  // Resolves with the first line of the host's log that passes `match`, once there is
+  // one; rejects when none has come within `timeoutMs`.
+  waitForLog(match, timeoutMs = 10000) {
+    return new Promise((resolvePromise, reject) => {
+      const check = () => {
+        const line = this.hostLogLines().find(match);
+        if (line === undefined) return;
+        clearTimeout(timer);
+        this.logWaiters.delete(check);
+        resolvePromise(line);
+      };
+      const timer = setTimeout(() => {
+        this.logWaiters.delete(check);
+        reject(new Error(`no such line in the host's log within ${timeoutMs} ms:\n${this.hostLog.join('')}`));
+      }, timeoutMs);
+      this.logWaiters.add(check);
+      check();
+    });
   }
 
   file(path) {

@@ -374,14 +374,18 @@ describe('an ONVIF client against onvif-host', () => {
     // refusals of one kind from one address rather than logging each.
     await post(anonymous, 'tds', envelope(usernameToken({ username: `eve&#10;${forged}`, password: 'guess' }), `<GetUsers ${tds}/>`),
       {}, { localAddress: '127.0.0.2' });
-    const lines = device.hostLog.join('').split('\n');
-    assert.ok(!lines.some((line) => line.startsWith(forged)), 'a forged line in the host log');
-    assert.ok(lines.some((line) => line.includes(`eve\\n${forged}`)), 'the name, escaped, in the host log');
+    // The host's lines may arrive well after its answer: first the refused token, with
+    // the name escaped, then the request's own line, its last.
+    const escaped = (line) => line.includes(`eve\\n${forged}`);
+    await device.waitForLog(escaped);
+    const at = device.hostLogLines().findIndex(escaped);
+    await device.waitForLog((line, index) => index > at && line.includes(' /onvif/device_service tds:GetUsers as '));
+    assert.ok(!device.hostLogLines().some((line) => line.startsWith(forged)), 'a forged line in the host log');
   });
 
-  it('never logs a password', () => {
+  it('never logs a password', async () => {
+    await device.waitForLog((line) => line.includes('tds:CreateUsers as admin'));
     const log = device.hostLog.join('');
-    assert.match(log, /tds:CreateUsers as admin/);
     const passwords = [...Object.values(users).map((user) => user.password), 'N3w-viewer-pass', 'not-the-password'];
     for (const password of passwords) assert.ok(!log.includes(password), 'a password in the host log');
   });

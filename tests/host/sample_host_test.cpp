@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The sample host's own behaviour beyond what wsuh-host-check holds it to: the encoding it
-// writes, its parameter store, the per-thread security record and the daemon's hooks.
+// writes, its parameter store, the per-thread security record and its helpers, and the
+// daemon's hooks.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <wsuh_sample_host.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -126,6 +129,37 @@ TEST(SampleHost, EachThreadSeesTheSecurityRecordItSet) {
   EXPECT_EQ(wsd_get_wssecurity_userdata(nullptr, "tds:GetUsers", nullptr, nullptr), &main_record);
   wsuh_sample_host_set_userdata(nullptr);
   EXPECT_EQ(wsd_get_wssecurity_userdata(nullptr, "tds:GetUsers", nullptr, nullptr), nullptr);
+}
+
+// The whole record is written: a qualifier left from what the daemon's stack held would
+// make the library see a mismatch with every rule and refuse an authenticated user.
+TEST(SampleHost, TheRecordHelpersWriteEveryFieldTheWayTheLibraryComparesIt) {
+  struct Case {
+    const char *what;
+    void (*fill)(wsd_wssecurity_userdata *);
+    std::array<guint32, 10> fields;  // levels, qualifier1 ... qualifier9
+  };
+  const Case cases[] = {
+      {"an authenticated Administrator",
+       [](wsd_wssecurity_userdata *record) { wsuh_sample_host_userdata_authenticated(record, 8); },
+       {8, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"an authenticated User",
+       [](wsd_wssecurity_userdata *record) { wsuh_sample_host_userdata_authenticated(record, 2); },
+       {2, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"an anonymous caller", wsuh_sample_host_userdata_anonymous, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    wsd_wssecurity_userdata record;
+    std::memset(&record, 0xa5, sizeof record);
+    c.fill(&record);
+    const std::array<guint32, 10> fields = {
+        record.levels,     record.qualifier1, record.qualifier2, record.qualifier3,
+        record.qualifier4, record.qualifier5, record.qualifier6, record.qualifier7,
+        record.qualifier8, record.qualifier9};
+    EXPECT_EQ(fields, c.fields) << c.what;
+  }
+  wsuh_sample_host_userdata_authenticated(nullptr, 8);  // NULL does nothing
+  wsuh_sample_host_userdata_anonymous(nullptr);
 }
 
 TEST(SampleHost, TheDaemonsHooksSeeEveryCallAndGiveTheDigestItsResult) {

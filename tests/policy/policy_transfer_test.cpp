@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "tests/policy/policy_support.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/user_namespace.h"
 #include "tools/host-standin/host_standin.h"
 
 namespace wsuh::test {
@@ -218,10 +218,10 @@ enum FullDisk { kPassed = 0, kWrongCode = 1, kFileChanged = 2, kPolicyChanged = 
                 kUrlRegenerated = 5, kNotFull = 6, kCannotMount = 77 };
 
 int upload_onto_full_disk(const std::string &security_dir) {
-  if (unshare(CLONE_NEWNS) != 0) return kCannotMount;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kCannotMount;
+  if (std::string reason; !private_mount_namespace(reason)) return kCannotMount;
   if (mount("tmpfs", security_dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,nr_inodes=32") != 0)
     return kCannotMount;
+  end_mounting();
   const std::string original = group(kMedia, {{"GetStreamUri", "2"}});
   DeviceTree::write(File::current_policy, original);
   wssecurity_uh_init();
@@ -249,7 +249,7 @@ TEST(TransferOnAFullDisk, SaveFailingForLackOfSpaceAnswers13) {
   const std::string security_dir = tree.root() + "/etc/ws/security";
   const int status = run_in_child([&] { return upload_onto_full_disk(security_dir); }, 30s);
   if (status == kCannotMount)
-    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (needs root or CAP_SYS_ADMIN)";
+    GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace (needs root, or a user namespace)";
   EXPECT_EQ(status, kPassed) << "1: not 13, 2: file changed, 3: policy changed, 4: no message, "
                                 "5: URL policy regenerated, 6: the tmpfs did not fill up, -1: timed out";
 }

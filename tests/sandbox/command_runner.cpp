@@ -24,7 +24,7 @@ CommandRunner::~CommandRunner() {
 
 GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const std::string &stdin_file,
                                   const std::string &stdout_file) const {
-  std::vector<const gchar *> argv{WSUH_COMMAND};
+  std::vector<const gchar *> argv{command_.c_str()};
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
@@ -42,7 +42,7 @@ GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const st
   GSubprocess *process = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
   g_object_unref(launcher);
   if (process == nullptr) {
-    ADD_FAILURE() << "cannot start " << WSUH_COMMAND << ": " << error->message;
+    ADD_FAILURE() << "cannot start " << command_ << ": " << error->message;
     g_error_free(error);
   }
   return process;

@@ -42,6 +42,9 @@ class CommandRunner {
     environment_.emplace_back(name, value);
   }
 
+  // Runs `command` in place of the built wsuh from now on (a copy of it elsewhere).
+  void use_command(std::string command) { command_ = std::move(command); }
+
   const std::string &scratch() const { return scratch_; }
   const std::string &device() const { return device_; }
   std::string state_home() const { return scratch_ + "/state"; }
@@ -62,6 +65,7 @@ class CommandRunner {
 
   std::string scratch_;
   std::string device_;
+  std::string command_ = WSUH_COMMAND;
   std::vector<std::pair<std::string, std::string>> environment_;
 };
 

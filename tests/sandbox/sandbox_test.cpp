@@ -487,6 +487,20 @@ TEST(SandboxDevice, DefaultTreeIsLaidOutInTheStateDirectoryOnFirstUse) {
       << "only the first time";
 }
 
+// A device has no users file until its first user: init reports it, once, and the
+// commands after it, each starting the library again, do not repeat it.
+TEST(SandboxDevice, TheMissingUsersFileIsReportedByInitAlone) {
+  CommandRunner wsuh;
+  const std::string warning = "wsuh: library: Failed to read from " + wsuh.path(kUsersFilePath) + ": ";
+  EXPECT_EQ(lines_with(wsuh.on_device({"init"}).err, warning).size(), 1u);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"users"}, {"check", "tds:GetUsers", "--as", "Anonymous"}, {"url-policy"}}) {
+    const auto result = wsuh.on_device(args);
+    EXPECT_EQ(result.status, kOk) << args[0] << ": " << result.err;
+    EXPECT_TRUE(lines_with(result.err, warning).empty()) << args[0] << ":\n" << result.err;
+  }
+}
+
 TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
   CommandRunner wsuh;
   std::filesystem::create_directories(wsuh.device());
@@ -496,6 +510,51 @@ TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
   EXPECT_TRUE(contains(result.err, "is not empty and holds no device tree"));
   EXPECT_FALSE(std::filesystem::exists(wsuh.device() + "/etc"));
   EXPECT_EQ(wsuh.on_device({"users"}).status, kFailed) << "no device tree there";
+}
+
+// An installed wsuh (a copy of the built one in a prefix of its own) starts the
+// userdist-sim of its prefix, PREFIX/libexec/wsuh, or else one on PATH, and never the
+// build's, though that one lies where the build put it.
+TEST(SandboxInstalled, StartsTheHelperOfItsOwnPrefixOrOfPathNeverTheBuilds) {
+  struct Case {
+    const char *what;
+    const char *helper_dir;  // under the scratch directory; nullptr for none
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"no helper", nullptr, kFailed,
+       "userdist-sim, the distribution service wsuh starts, is neither in "},
+      {"the prefix's helper", "prefix/libexec/wsuh", kOk, "Added alice (User)"},
+      {"a helper on PATH", "path", kOk, "Added alice (User)"},
+  };
+  for (const Case &c : cases) {
+    CommandRunner wsuh;
+    const std::filesystem::path scratch = wsuh.scratch();
+    std::filesystem::create_directories(scratch / "prefix/bin");
+    std::filesystem::create_directories(scratch / "path");
+    std::filesystem::copy_file(WSUH_COMMAND, scratch / "prefix/bin/wsuh");
+    // PATH has dbus-daemon and, in one case, the helper; nothing else of the machine's.
+    gchar *daemon = g_find_program_in_path(WSUH_DBUS_DAEMON);
+    ASSERT_NE(daemon, nullptr);
+    std::filesystem::create_symlink(daemon, scratch / "path/dbus-daemon");
+    g_free(daemon);
+    if (c.helper_dir != nullptr) {
+      std::filesystem::create_directories(scratch / c.helper_dir);
+      std::filesystem::copy_file(WSUH_USERDIST_SIM, scratch / c.helper_dir / "userdist-sim");
+    }
+    wsuh.use_command(scratch / "prefix/bin/wsuh");
+    wsuh.set_environment("PATH", scratch / "path");
+    ASSERT_EQ(wsuh.on_device({"init"}).status, kOk) << c.what;
+    const auto result = wsuh.on_device({"user", "add", "alice", "--level", "User", "--password-stdin"},
+                                       "a-pass\n");
+    EXPECT_EQ(result.status, c.status) << c.what << ": " << result.err;
+    EXPECT_TRUE(contains(result.out + result.err, c.message)) << c.what;
+    EXPECT_TRUE(lacks(result.err, "make ")) << c.what << ": a message for the source tree";
+    if (c.helper_dir == nullptr) {
+      EXPECT_TRUE(contains(result.err, (scratch / "prefix/libexec/wsuh").string())) << c.what;
+    }
+  }
 }
 
 TEST(SandboxHelp, GeneralAndPerCommandHelp) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/full_disk.h"
 
+#include "tests/support/user_namespace.h"
+
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,11 +38,10 @@ std::string fill(const std::string &directory) {
 // 'S' and a reason (skipped), 'F' and what broke, or 'F' alone (all held).
 std::string run_child(const std::string &directory, const std::function<void()> &prepare,
                       const std::function<std::string()> &body) {
-  if (unshare(CLONE_NEWNS) != 0) return "S" + errno_text("no private mount namespace (unshare)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return "S" + errno_text("cannot make mounts private");
+  if (std::string reason; !private_mount_namespace(reason)) return "S" + reason;
   if (mount("wsuh-full-disk", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
     return "S" + errno_text("cannot mount a tmpfs");
+  end_mounting();
   prepare();
   if (std::string problem = fill(directory); !problem.empty()) return "F" + problem;
   return "F" + body();

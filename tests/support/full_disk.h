@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // A disk that is really full: a forked child mounts a tiny tmpfs of its own over a
-// directory (in a private mount namespace, so nothing outside the child sees it), lets
+// directory (in a private mount namespace, so nothing outside the child sees it; not
+// root, in a user namespace where the machine allows one: user_namespace.h), lets
 // `prepare` put files there while there is room, fills the rest, and runs `body`. The
 // child's answer comes back to the test; gtest assertions do not work inside it.
 #pragma once

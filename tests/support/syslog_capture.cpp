@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/syslog_capture.h"
 
+#include "tests/support/user_namespace.h"
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -25,18 +27,11 @@ std::string failure(const char *step) { return std::string(step) + ": " + strerr
 // bound here. The namespace is made private first, so that nothing mounted here
 // propagates back to the machine; when that fails, nothing is mounted at all.
 int listen_privately(std::string &reason) {
-  if (unshare(CLONE_NEWNS) != 0) {
-    reason = failure("unshare(CLONE_NEWNS)");
-    return -1;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    reason = failure("making the mount namespace private");
-    return -1;
-  }
-  if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0) {
-    reason = failure("mounting a private /dev");
-    return -1;
-  }
+  if (!private_mount_namespace(reason)) return -1;
+  const bool mounted = mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") == 0;
+  if (!mounted) reason = failure("mounting a private /dev");
+  end_mounting();
+  if (!mounted) return -1;
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -48,6 +43,10 @@ int listen_privately(std::string &reason) {
   }
   return fd;
 }
+
+// Not root, the capture's threads need the program to be in a user namespace of its own,
+// which it can only enter before its first thread.
+[[gnu::constructor]] void prepare_capture() { enter_user_namespace_at_start(); }
 
 SyslogMessage parse(const std::string &datagram) {
   SyslogMessage message;
@@ -75,6 +74,17 @@ std::vector<SyslogMessage> drain(int fd) {
 }
 
 }  // namespace
+
+bool syslog_capture_possible(std::string &reason) {
+  bool possible = false;
+  std::thread([&] {
+    std::string why;
+    possible = private_mount_namespace(why);
+    end_mounting();
+    if (!possible) reason = why;
+  }).join();
+  return possible;
+}
 
 SyslogCapture capture_syslog(const std::function<void()> &body) {
   SyslogCapture capture;

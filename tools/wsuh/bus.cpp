@@ -10,22 +10,50 @@
 namespace wsuh::sandbox {
 namespace {
 
-// The path of the built userdist-sim: $WSUH_USERDIST_SIM, the build's own, one beside
-// this command's build directory, or one on PATH.
-std::string find_service() {
+namespace fs = std::filesystem;
+
+// This very program, resolved.
+fs::path self() {
+  std::error_code ignored;
+  return fs::canonical("/proc/self/exe", ignored);
+}
+
+// The build's own wsuh, which alone may use the build's userdist-sim: an installed wsuh
+// never runs a program of the build tree, whatever lies there now.
+bool is_build_tree_command() {
+  std::error_code ignored;
+  const fs::path built = fs::canonical(WSUH_BUILD_TREE_COMMAND, ignored);
+  return !built.empty() && built == self();
+}
+
+// Where an installed wsuh finds its helpers: LIBEXECDIR/wsuh beside the prefix it lies
+// in (/usr/bin/wsuh: /usr/libexec/wsuh), wherever that prefix was moved.
+fs::path installed_helpers() {
+  return (self().parent_path() / WSUH_HELPERS_FROM_BINDIR).lexically_normal();
+}
+
+bool executable(const fs::path &path) {
+  return g_file_test(path.c_str(), G_FILE_TEST_IS_EXECUTABLE) &&
+         !g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+}
+
+// userdist-sim: $WSUH_USERDIST_SIM; the build's own for the build's wsuh, the
+// installed one beside an installed wsuh; then one on PATH. Empty, with `error` set, when
+// there is none.
+std::string find_service(std::string &error) {
   if (const char *named = g_getenv("WSUH_USERDIST_SIM"); named != nullptr && *named != '\0')
     return named;
-#ifdef WSUH_USERDIST_SIM_PATH
-  if (g_file_test(WSUH_USERDIST_SIM_PATH, G_FILE_TEST_IS_EXECUTABLE)) return WSUH_USERDIST_SIM_PATH;
-#endif
-  std::error_code ignored;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
-  if (!self.empty()) {
-    const auto sibling = self.parent_path().parent_path() / "userdist-sim" / "userdist-sim";
-    if (g_file_test(sibling.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return sibling.string();
-  }
+  const bool built = is_build_tree_command();
+  const fs::path own = built ? fs::path(WSUH_BUILD_TREE_USERDIST_SIM) : installed_helpers() / "userdist-sim";
+  if (executable(own)) return own.string();
   GUniquePtr<gchar> on_path(g_find_program_in_path("userdist-sim"));
-  return on_path ? on_path.get() : "";
+  if (on_path) return on_path.get();
+  error = built ? "userdist-sim is not built (" + own.string() +
+                      "): build the project (make build), or name one with WSUH_USERDIST_SIM"
+                : "userdist-sim, the distribution service wsuh starts, is neither in " +
+                      own.parent_path().string() +
+                      " nor on PATH: install it with wsuh, or name it with WSUH_USERDIST_SIM";
+  return "";
 }
 
 }  // namespace
@@ -37,14 +65,14 @@ void DistributionBus::use(const std::string &address) {
 bool DistributionBus::start(std::string &error) {
   GUniquePtr<gchar> daemon(g_find_program_in_path("dbus-daemon"));
   if (!daemon) {
-    error = "dbus-daemon is not installed: run make deps (it installs the dbus-daemon package)";
+    error = is_build_tree_command()
+                ? "dbus-daemon is not installed: run make deps (it installs the dbus-daemon package)"
+                : "dbus-daemon is not on PATH: install it (Debian: apt-get install dbus-daemon), "
+                  "or give wsuh a bus with --bus ADDRESS";
     return false;
   }
-  const std::string service = find_service();
-  if (service.empty()) {
-    error = "userdist-sim not found: build the project (make build) or set WSUH_USERDIST_SIM";
-    return false;
-  }
+  const std::string service = find_service(error);
+  if (service.empty()) return false;
   if (!bus_.start(error, daemon.get()) ||
       !private_bus::start_service(service, bus_.address(),
                                   {"--log", bus_.directory() + "/service.log"}, service_, error)) {

@@ -136,8 +136,8 @@ int walk_through(Walk &walk, const std::string &root, const std::string &scratch
   walk.step("Start a private D-Bus, the user distribution service, and the library",
             "Every user change goes to the user distribution service before it is applied.\n"
             "The library starts as in the daemon: it loads the users file and the access policy.\n"
-            "A new device has no users file until its first user is added, so the library's\n"
-            "\"Failed to read\" warning about it is expected.");
+            "A new device has no users file until its first user is added (the library warned\n"
+            "of it once, at the first start).");
   if (!env.ensure_bus() || !env.start_library()) return kExitFailed;
   walk.note("dbus-daemon (pid " + std::to_string(env.bus().bus_pid()) + ") listens at " +
             env.bus().address());

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "tools/wsuh/environment.h"
 
+#include <glib.h>
 #include <wssecurity_uh.h>
 
 #include "tools/host-standin/host_standin.h"
 #include "tools/wsuh/device.h"
+#include "tools/wsuh/log_sink.h"
 #include "tools/wsuh/sample_device.h"
 
 namespace wsuh::sandbox {
@@ -31,6 +33,9 @@ bool Environment::start_library() {
                                         ": lay out the device again with wsuh init --force");
     return false;
   }
+  const std::string users_file = path(DevicePath::users_file);
+  if (!show_missing_users_file_ && !g_file_test(users_file.c_str(), G_FILE_TEST_EXISTS))
+    mute_log_messages("Failed to read from " + users_file + ": ");
   wssecurity_uh_init();
   started_ = true;
   return true;

@@ -30,6 +30,10 @@ class Environment {
   // Loads the parameter store and runs wssecurity_uh_init, once. A failure to read the
   // store is printed and gives false.
   bool start_library();
+  // The library's warning that the device has no users file yet shows at this start too.
+  // A device has none until its first user comes: `init` shows the warning once, and the
+  // commands after it, each a boot of its own, leave it out.
+  void show_missing_users_file() { show_missing_users_file_ = true; }
   bool library_started() const { return started_; }
 
   // Makes the user distribution service reachable, once: starts the private bus and the
@@ -44,6 +48,7 @@ class Environment {
   DistributionBus bus_;
   bool bus_ready_ = false;
   bool started_ = false;
+  bool show_missing_users_file_ = false;
 };
 
 }  // namespace wsuh::sandbox

@@ -18,6 +18,7 @@ std::mutex sink_mutex;
 std::FILE *sink_stream = nullptr;  // stderr unless redirected
 std::string sink_prefix = "wsuh: library: ";
 std::vector<std::string> secrets;
+std::vector<std::string> muted;
 
 std::string masked(std::string text) {
   for (const auto &secret : secrets) {
@@ -31,6 +32,8 @@ std::string masked(std::string text) {
 void emit(std::string_view origin, std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   std::lock_guard lock(sink_mutex);
+  for (const auto &prefix : muted)
+    if (origin.empty() && text.rfind(prefix, 0) == 0) return;
   std::FILE *stream = sink_stream != nullptr ? sink_stream : stderr;
   const std::string line = sink_prefix + std::string(origin) + masked(std::move(text));
   print_to(stream, line + '\n');
@@ -57,6 +60,11 @@ void redirect_log(std::FILE *stream, std::string prefix) {
   std::lock_guard lock(sink_mutex);
   sink_stream = stream;
   sink_prefix = std::move(prefix);
+}
+
+void mute_log_messages(std::string prefix) {
+  std::lock_guard lock(sink_mutex);
+  muted.push_back(std::move(prefix));
 }
 
 void add_log_secret(std::string_view secret) {

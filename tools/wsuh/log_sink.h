@@ -16,6 +16,9 @@ void install_log_sink();
 // into its steps).
 void redirect_log(std::FILE *stream, std::string prefix);
 
+// Drops the library's messages that begin with `prefix`, from now on.
+void mute_log_messages(std::string prefix);
+
 // A text that must never be shown: every message has it replaced by "********".
 void add_log_secret(std::string_view secret);
 void forget_log_secrets();

@@ -160,6 +160,7 @@ int run_init(const Output &out, const std::string &root, bool force) {
   out.line("are expected here:");
 
   Environment env(out, root, std::nullopt);
+  env.show_missing_users_file();
   if (!env.start_library()) return kExitFailed;
   // The daemon's first start: the library writes the current policy from the defaults;
   // the daemon then asks for the URL policy.
