@@ -24,18 +24,16 @@ namespace {
 constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
 
 // The security record wsd_get_wssecurity_userdata() hands the library for the request
-// being served on this thread, for as long as this lives: an authenticated user gets its
-// level bits and qualifier2 1, anyone else the anonymous level. The one place the host
-// fills a record.
+// being served on this thread, for as long as this lives: an authenticated user's, or an
+// anonymous caller's, as the sample host fills them. The one place the host fills a
+// record.
 class RequestRecord {
  public:
   explicit RequestRecord(const char *user) {
-    if (user != nullptr) {
-      record_.levels = static_cast<guint32>(wssecurity_uh_get_user_level(user));
-      record_.qualifier2 = 1;
-    } else {
-      record_.levels = WSSECURITY_UH_LEVEL_ANONYMOUS;
-    }
+    if (user != nullptr)
+      wsuh_sample_host_userdata_authenticated(&record_, wssecurity_uh_get_user_level(user));
+    else
+      wsuh_sample_host_userdata_anonymous(&record_);
     wsuh_sample_host_set_userdata(&record_);
   }
   ~RequestRecord() { wsuh_sample_host_set_userdata(nullptr); }
