@@ -25,8 +25,10 @@ for deb in build/deb/"$arch"/*.deb; do
   dpkg-deb -x "$deb" "$work"
 done
 files=$(find build/release -name 'lib*.so.*.*.*' -type f | sort)
-files="$files $(find "$work" -type f \( -path '*/bin/*' -o -name 'lib*.so.*' \) | sort)"
-[ -n "$(find "$work" -path '*/bin/*' -type f)" ] || { echo "hardening-check: no programs in build/deb/$arch (make deb first)" >&2; exit 1; }
+# Programs: those on the path and the helpers that programs start (userdist-sim).
+programs=$(find "$work" -type f \( -path '*/bin/*' -o -path '*/libexec/*' \) | sort)
+[ -n "$programs" ] || { echo "hardening-check: no programs in build/deb/$arch (make deb first)" >&2; exit 1; }
+files="$files $programs $(find "$work" -type f -name 'lib*.so.*' | sort)"
 
 options=""
 if [ "$arch" = amd64 ]; then
