@@ -96,26 +96,40 @@ bool is_leftover_name(std::string_view name, std::string_view base) {
   return true;
 }
 
-// Overwrites the whole file with zeros and syncs them: the unlink that follows may be
-// lost to a power cut, the zeros are not. Only a file of this one name is touched, since
-// another name of it would be someone else's. Why it could not be done, or nullptr.
-const char *wipe(const gchar *file, const struct stat &named) {
-  const int fd = open(file, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return g_strerror(errno);
-  struct stat opened {};
-  const char *failure = nullptr;
+// Opens `path`, following no link, only while it is still the regular file that `named`
+// (its lstat) described: whatever took the name meanwhile is left alone. The descriptor,
+// with `opened` filled, or -1 and why in `failure`.
+int open_as_named(const gchar *path, int flags, const struct stat &named, struct stat &opened,
+                  const char *&failure) {
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    failure = g_strerror(errno);
+    return -1;
+  }
   if (fstat(fd, &opened) != 0)
     failure = g_strerror(errno);
   else if (!S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
     failure = "it was replaced meanwhile";
-  else if (opened.st_nlink != 1)
-    failure = "it has other names";
+  else
+    return fd;
+  close(fd);
+  return -1;
+}
+
+// Overwrites the whole file with zeros and syncs them: the unlink that follows may be
+// lost to a power cut, the zeros are not. Only a file of this one name is touched, since
+// another name of it would be someone else's. Why it could not be done, or nullptr.
+const char *wipe(const gchar *file, const struct stat &named) {
+  struct stat opened {};
+  const char *failure = nullptr;
+  const int fd = open_as_named(file, O_WRONLY, named, opened, failure);
+  if (fd < 0) return failure;
+  if (opened.st_nlink != 1) failure = "it has other names";
   static const gchar zeros[4096] = {};
   for (off_t left = opened.st_size; failure == nullptr && left > 0;) {
-    const ssize_t n = write(fd, zeros, static_cast<gsize>(MIN(left, static_cast<off_t>(sizeof zeros))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failure = g_strerror(n < 0 ? errno : EIO);
-    left -= n;
+    const gsize chunk = static_cast<gsize>(MIN(left, static_cast<off_t>(sizeof zeros)));
+    if (!write_all(fd, zeros, chunk)) failure = g_strerror(errno);
+    left -= static_cast<off_t>(chunk);
   }
   if (failure == nullptr && fsync(fd) != 0) failure = g_strerror(errno);
   close(fd);
@@ -180,12 +194,11 @@ bool set_regular_file_mode(const gchar *path, mode_t bits) {
   // chmod by path would follow a link to wherever it points, and change a directory.
   struct stat named {};
   if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode)) return false;
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat opened {};
-  const bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-  const bool changed = same && fchmod(fd, bits) == 0;
+  const char *failure = nullptr;
+  const int fd = open_as_named(path, O_RDONLY, named, opened, failure);
+  if (fd < 0) return false;
+  const bool changed = fchmod(fd, bits) == 0;
   close(fd);
   return changed;
 }
