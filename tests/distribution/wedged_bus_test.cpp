@@ -18,6 +18,7 @@
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/held_locks.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/watchdog.h"
 #include "tests/support/wedged_bus.h"
@@ -70,13 +71,6 @@ pid_t owner_pid(const std::string &address, const char *name) {
   guint32 pid = 0;
   g_variant_get(reply.get(), "(u)", &pid);
   return static_cast<pid_t>(pid);
-}
-
-// True while another thread holds the users lock.
-bool users_lock_held_elsewhere() {
-  if (!g_rec_mutex_trylock(&users_lock())) return true;
-  g_rec_mutex_unlock(&users_lock());
-  return false;
 }
 
 // What a reader on its own thread was told, and when it got through.

@@ -5,9 +5,12 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/eventually.h"
 
 namespace wsuh::test {
 namespace {
@@ -170,12 +173,14 @@ TEST(HostCheck, HelpersAHostLibraryStartsNeitherHoldTheChecksNorOutliveThem) {
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
   EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
   // Killed with their group: at most the moment the kernel takes to let them go.
-  std::vector<std::string> helpers = live_helpers();
-  for (int i = 0; i < 100 && !helpers.empty(); ++i) {
-    g_usleep(20 * 1000);
-    helpers = live_helpers();
-  }
-  EXPECT_TRUE(helpers.empty()) << testing::PrintToString(helpers);
+  std::vector<std::string> helpers;
+  EXPECT_TRUE(eventually(
+      [&] {
+        helpers = live_helpers();
+        return helpers.empty();
+      },
+      std::chrono::seconds(2)))
+      << testing::PrintToString(helpers);
 }
 
 TEST(HostCheck, ALibraryThatDoesNotLoadIsOneFailedCheck) {

@@ -23,14 +23,14 @@
 #include <wssecurity_uh.h>
 
 #include "common/glib_owners.h"
-#include "policy/policy_store.h"
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/eventually.h"
+#include "tests/support/held_locks.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/watchdog.h"
 #include "tools/host-standin/host_standin.h"
-#include "users/user_store.h"
 
 namespace wsuh::test {
 namespace {
@@ -44,18 +44,6 @@ using File = DevicePath;
 constexpr auto kWindow = 200ms;
 constexpr char kRootParameter[] = "root.System.RootPwdSet";
 constexpr char kPolicy[] = "[http://www.onvif.org/ver10/media/wsdl]\nGetSnapshotUri=8\nGetStreamUri=e\n";
-
-bool users_lock_held_elsewhere() {
-  if (!g_rec_mutex_trylock(&users_lock())) return true;
-  g_rec_mutex_unlock(&users_lock());
-  return false;
-}
-
-bool policy_lock_held_elsewhere() {
-  if (!g_mutex_trylock(&policy_lock())) return true;
-  g_mutex_unlock(&policy_lock());
-  return false;
-}
 
 template <typename Result>
 bool returns_within_the_window(std::future<Result> &call) {
@@ -80,13 +68,9 @@ class HeldChange : public DeviceTest {
   // Starts the change on a thread of its own and returns once the service holds it.
   std::future<gint> hold(std::function<gint()> change) {
     auto held = std::async(std::launch::async, std::move(change));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (service_.calls().empty() || !users_lock_held_elsewhere()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the change never reached the service";
-        std::abort();  // its thread can never be joined
-      }
-      std::this_thread::sleep_for(2ms);
+    if (!eventually([this] { return !service_.calls().empty() && users_lock_held_elsewhere(); }, 30s)) {
+      ADD_FAILURE() << "the change never reached the service";
+      std::abort();  // its thread can never be joined
     }
     return held;
   }
@@ -135,19 +119,22 @@ gint64 walk_count() {
   return visitor.count;
 }
 
+gint64 stream_uri_level() { return static_cast<gint64>(wssecurity_uh_get_operation_level("trt:GetStreamUri")); }
+
 gint password_is(gpointer expected, const gchar *stored) {
   return g_strcmp0(static_cast<const gchar *>(expected), stored) == 0 ? 1 : -1;
 }
 
-// A question asked while the first user's creation is held, and its answer once the user
-// is there. Without users and without a root password access control is off, so a
-// question that does not wait answers as if nobody had been created.
+// A question asked while a window is held, and its answer once the window has closed.
 struct Reader {
   const char *label;
   std::function<gint64()> ask;
   gint64 after;
 };
 
+// Asked while the first user's creation is held. Without users and without a root
+// password access control is off, so a question that does not wait answers as if nobody
+// had been created.
 class ReadersWait : public HeldChange, public ::testing::WithParamInterface<Reader> {};
 
 TEST_P(ReadersWait, ForAChangeHeldAtTheService) {
@@ -182,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                  return gint64{wssecurity_uh_allowed_access(nullptr, "trt:GetStreamUri", nullptr, nullptr)};
                },
                FALSE},
-        Reader{"OperationLevel",
-               [] { return static_cast<gint64>(wssecurity_uh_get_operation_level("trt:GetStreamUri")); }, 0xe}),
+        Reader{"OperationLevel", stream_uri_level, 0xe}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // The persist step applies its change under the users lock: never while a walk over the
@@ -223,13 +209,7 @@ TEST_F(WalkHeld, PersistingAppliesItsChangeOnlyAfterTheWalk) {
 }
 
 // The policy lock, held by a read of the current policy file that waits for a writer.
-struct PolicyReader {
-  const char *label;
-  std::function<gint64()> ask;
-  gint64 after;
-};
-
-class PolicyReadHeld : public DeviceTest, public ::testing::WithParamInterface<PolicyReader> {
+class PolicyReadHeld : public DeviceTest, public ::testing::WithParamInterface<Reader> {
  protected:
   void SetUp() override {
     host_standin::set_parameter(kRootParameter, "yes");
@@ -260,7 +240,7 @@ class PolicyReadHeld : public DeviceTest, public ::testing::WithParamInterface<P
 };
 
 TEST_P(PolicyReadHeld, AuthorizationAndUploadsWait) {
-  const PolicyReader &reader = GetParam();
+  const Reader &reader = GetParam();
   const Watchdog watchdog(60s, "a question during a held policy read");
   auto read = std::async(std::launch::async, [] {
     GUniquePtr<gchar> text;
@@ -280,17 +260,15 @@ TEST_P(PolicyReadHeld, AuthorizationAndUploadsWait) {
 INSTANTIATE_TEST_SUITE_P(
     PolicyLock, PolicyReadHeld,
     ::testing::Values(
-        PolicyReader{"Authorization",
+        Reader{"Authorization",
                      [] {
                        const wsd_wssecurity_userdata viewer = caller(WSSECURITY_UH_LEVEL_VIEWER, 1);
                        host_standin::set_thread_userdata(&viewer);
                        return gint64{wssecurity_uh_allowed_access(nullptr, "trt:GetStreamUri", nullptr, nullptr)};
                      },
                      TRUE},
-        PolicyReader{"OperationLevel",
-                     [] { return static_cast<gint64>(wssecurity_uh_get_operation_level("trt:GetStreamUri")); },
-                     0xe},
-        PolicyReader{"Upload",
+        Reader{"OperationLevel", stream_uri_level, 0xe},
+        Reader{"Upload",
                      [] {
                        const std::string upload = "[http://www.onvif.org/ver10/media/wsdl]\nGetStreamUri=2\n";
                        const GUniquePtr<gchar> text(
