@@ -160,6 +160,4 @@ void enter_user_namespace_at_start() {
   }
 }
 
-const std::string &reason_unavailable() { return unavailable(); }
-
 }  // namespace wsuh::test

@@ -26,8 +26,7 @@ void end_mounting();
 // must run before the first thread starts (from a static constructor). The program keeps
 // no capability in effect; private_mount_namespace() takes the one it needs, for the
 // calling thread alone. Nothing happens where the program may mount already or the
-// machine allows no user namespace (`reason_unavailable()` then says why).
+// machine allows no user namespace; private_mount_namespace() then says why.
 void enter_user_namespace_at_start();
-const std::string &reason_unavailable();
 
 }  // namespace wsuh::test
