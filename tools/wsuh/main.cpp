@@ -129,23 +129,22 @@ int print_help(std::string_view text) {
   return kExitOk;
 }
 
-// The device tree a command runs on; the default one is laid out on first use.
-std::optional<std::string> device_for(const Output &out, const CommandLine &line) {
-  if (const auto dir = line.value("--device")) {
-    if (holds_device_tree(*dir)) return *dir;
+// Whether `root` holds the device tree the command runs on; the default one (not named
+// with --device) is laid out on first use.
+bool device_ready(const Output &out, const std::string &root, bool named) {
+  if (holds_device_tree(root)) return true;
+  if (named) {
     (void)out.failure("device",
-                      *dir + " holds no device tree: lay one out with wsuh init --device " + *dir);
-    return std::nullopt;
+                      root + " holds no device tree: lay one out with wsuh init --device " + root);
+    return false;
   }
-  const std::string root = default_device_root();
-  if (holds_device_tree(root)) return root;
   const Layout layout = lay_out_device(root, false);
   if (!layout.ok) {
     (void)out.failure("device", layout.error);
-    return std::nullopt;
+    return false;
   }
   (void)std::fprintf(stderr, "wsuh: laid out the sample device in %s (first use)\n", root.c_str());
-  return root;
+  return true;
 }
 
 bool get_password(const Output &out, const CommandLine &line, const std::string &name,
@@ -173,16 +172,15 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
   if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
   // Held until the command ends, its library cleanup included.
   DeviceLock lock;
-  const bool lays_out = spec.name == "init" || !line.has("--device");
-  if (!lock.take(out, line.value("--device").value_or(default_device_root()), lays_out))
-    return kExitFailed;
-  if (spec.name == "init")
-    return run_init(out, line.value("--device").value_or(default_device_root()),
-                    line.has("--force"));
+  // Named once, so that the lock is always the one of the tree the command works on.
+  const bool named = line.has("--device");
+  const std::string root = line.value("--device").value_or(default_device_root());
+  const bool lays_out = spec.name == "init" || !named;
+  if (!lock.take(out, root, lays_out)) return kExitFailed;
+  if (spec.name == "init") return run_init(out, root, line.has("--force"));
 
-  const auto root = device_for(out, line);
-  if (!root) return kExitFailed;
-  Environment env(out, *root, line.value("--bus"));
+  if (!device_ready(out, root, named)) return kExitFailed;
+  Environment env(out, root, line.value("--bus"));
 
   if (spec.name == "users") return run_users(env);
   if (spec.name == "user add") {
