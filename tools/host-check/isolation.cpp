@@ -22,12 +22,14 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 namespace wsuh::host_check {
 namespace {
@@ -44,14 +46,15 @@ struct Shared {
   int status;  // of waitpid(), for `ended`; the stopping signal, for `stopped`
 };
 
-// 32 hex digits from the kernel's random source.
-std::string new_token() {
-  unsigned char bytes[16] = {};
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)!read(fd, bytes, sizeof bytes);
-    close(fd);
-  }
+// 32 hex digits from the kernel's random source, or none when it cannot give them: the
+// check then does not run, since a token the library could guess lets it forge a PASS.
+std::optional<std::string> new_token() {
+  unsigned char bytes[16];
+  ssize_t drawn;
+  do {
+    drawn = getrandom(bytes, sizeof bytes, 0);
+  } while (drawn < 0 && errno == EINTR);
+  if (drawn != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
   std::string token;
   for (const unsigned char byte : bytes) {
     char hex[3];
@@ -196,6 +199,9 @@ void end_group_on_interruption() {
 }  // namespace
 
 Verdict run_isolated(const std::string &library, const Check &check, int timeout_seconds) {
+  const std::optional<std::string> drawn_token = new_token();
+  if (!drawn_token) return {false, "cannot draw a token"};
+  const std::string &token = *drawn_token;
   // An anonymous mapping takes no file: -1 is the portable descriptor for it.
   // cppcheck-suppress invalidFunctionArg
   void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -209,7 +215,6 @@ Verdict run_isolated(const std::string &library, const Check &check, int timeout
     return {false, std::string("cannot make a pipe: ") + strerror(errno)};
   }
   fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  const std::string token = new_token();
   (void)std::fflush(nullptr);
   const pid_t supervisor = fork();
   if (supervisor < 0) {
