@@ -71,6 +71,14 @@ std::vector<std::string> generated_texts() {
   return texts;
 }
 
+// The tricky texts, then the generated ones, for the checks that run through both.
+std::vector<std::string> tricky_and_generated_texts() {
+  auto texts = tricky_texts();
+  const auto generated = generated_texts();
+  texts.insert(texts.end(), generated.begin(), generated.end());
+  return texts;
+}
+
 Verdict encoded_form(const HostFunctions &host, Trace &trace,
                      const std::vector<std::string> &texts) {
   WSUH_REQUIRE(host, keyfile_encode);
@@ -130,10 +138,8 @@ std::vector<std::string> undecodable_texts() {
 Verdict check_any_decode(const HostFunctions &host, Trace &trace) {
   WSUH_REQUIRE(host, keyfile_decode);
   auto texts = undecodable_texts();
-  const auto tricky = tricky_texts();
-  const auto generated = generated_texts();
-  texts.insert(texts.end(), tricky.begin(), tricky.end());
-  texts.insert(texts.end(), generated.begin(), generated.end());
+  const auto more = tricky_and_generated_texts();
+  texts.insert(texts.end(), more.begin(), more.end());
   std::size_t refused = 0;
   for (const auto &text : texts) {
     trace.call("keyfile_decode(" + quoted(text) + ")");
@@ -150,10 +156,7 @@ Verdict check_load(const HostFunctions &host, Trace &) {
 }
 
 Verdict check_encoded_form(const HostFunctions &host, Trace &trace) {
-  auto texts = tricky_texts();
-  const auto generated = generated_texts();
-  texts.insert(texts.end(), generated.begin(), generated.end());
-  return encoded_form(host, trace, texts);
+  return encoded_form(host, trace, tricky_and_generated_texts());
 }
 
 Verdict check_tricky_round_trip(const HostFunctions &host, Trace &trace) {
