@@ -30,7 +30,7 @@ bool is_empty_directory(const std::string &path) {
   GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
   if (dir == nullptr) return false;
   const gchar *name = g_dir_read_name(dir);
-  while (name != nullptr && g_str_equal(name, kLockFileName)) name = g_dir_read_name(dir);
+  if (name != nullptr && g_str_equal(name, kLockFileName)) name = g_dir_read_name(dir);
   g_dir_close(dir);
   return name == nullptr;
 }
