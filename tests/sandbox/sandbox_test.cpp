@@ -14,6 +14,7 @@
 #include "common/device_paths.h"
 #include "tests/sandbox/command_runner.h"
 #include "tests/support/dbus_bus.h"
+#include "tools/wsuh/device_lock.h"
 
 namespace wsuh::test {
 namespace {
@@ -381,7 +382,7 @@ TEST_F(Sandbox, ConcurrentUserAddsOnOneTreeKeepEveryUser) {
 }
 
 TEST_F(Sandbox, ACommandWaitsForTheTreeThenNamesTheProcessThatHoldsIt) {
-  const std::string lock_file = wsuh_.device() + "/.wsuh.lock";
+  const std::string lock_file = wsuh_.device() + "/" + wsuh::sandbox::kLockFileName;
   const int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0) << "init leaves the lock file in the tree";
   struct flock lock {};
