@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <wssecurity_uh.h>
 
 #include "tests/support/child_answer.h"
+#include "tests/support/files.h"
 
 namespace wsuh::test {
 namespace {
@@ -61,8 +61,6 @@ struct Mapped {
   gint result = -2;
   std::vector<gint32> levels;
 };
-
-void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 // In the child: the files over /etc, then the mapping; its answer as "result count levels...".
 std::string map_in_child(const std::string &dir, const char *account) {
