@@ -26,12 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using File = DevicePath;
 
-std::vector<std::string> names_in(const std::string &directory) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  return names;
-}
-
 gboolean replace(const std::string &path, const std::string &text, FileMode mode,
                  Durability durability = Durability::durable, GError **error = nullptr) {
   return replace_file(path.c_str(), text.data(), text.size(), mode, durability, error);

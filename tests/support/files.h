@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wsuh::test {
 
@@ -13,5 +14,7 @@ void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 // The permission bits of the file `path` names, a link followed (0 when there is none).
 unsigned file_mode(const std::string &path);
+// The names in a directory, in no particular order.
+std::vector<std::string> names_in(const std::string &directory);
 
 }  // namespace wsuh::test
