@@ -19,6 +19,7 @@
 #include "common/glib_owners.h"
 #include "tests/policy/child_process.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -56,12 +57,6 @@ namespace fs = std::filesystem;
 using File = DevicePath;
 
 constexpr char kOld[] = "the old contents\n";
-
-std::vector<std::string> names_in(const std::string &directory) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  return names;
-}
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));

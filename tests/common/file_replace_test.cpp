@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "common/glib_owners.h"
 #include "tests/policy/child_process.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 
 namespace wsuh::test {
@@ -25,12 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using File = DevicePath;
-
-std::vector<std::string> names_in(const std::string &directory) {
-  std::vector<std::string> names;
-  for (const auto &entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  return names;
-}
 
 gboolean replace(const std::string &path, const std::string &text, FileMode mode,
                  Durability durability = Durability::durable, GError **error = nullptr) {
@@ -179,17 +173,13 @@ TEST_P(RegularFileMode, ChangesARegularFileAndNothingElseAtThePath) {
   const std::string path = DeviceTree::path(File::users_file);
   std::string kept;
   row.lay_out(path, kept);
-  const auto mode_of = [](const std::string &file) {
-    struct stat info {};
-    return stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
-  };
-  const unsigned kept_mode = kept.empty() ? 0 : mode_of(kept);
+  const unsigned kept_mode = kept.empty() ? 0 : file_mode(kept);
   EXPECT_EQ(set_regular_file_mode(path.c_str(), 0640), row.changed);
   if (row.changed) {
-    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(file_mode(path), 0640u);
   }
   if (!kept.empty()) {
-    EXPECT_EQ(mode_of(kept), kept_mode) << kept;
+    EXPECT_EQ(file_mode(kept), kept_mode) << kept;
   }
 }
 
@@ -213,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeTarget{"ALinkToAFile",
                    [](const std::string &path, std::string &kept) {
                      kept = fs::path(path).parent_path().parent_path() / "elsewhere";
-                     std::ofstream(kept) << "secret";
+                     write_file(kept, "secret");
                      chmod(kept.c_str(), 0600);
                      fs::create_symlink(kept, path);
                    },

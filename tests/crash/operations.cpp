@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 
 namespace wsuh::crash {
 namespace {
@@ -64,10 +64,6 @@ void running_device(const char *users_file) {
   wssecurity_uh_init_url_policy();
 }
 
-void write_beside(const std::string &path, const std::string &contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
 bool change_and_persist(gint (*change)(GHashTable *), wssecurity_uh_change kind, test::UserSpec onvif,
                         test::UserSpec internal);
 
@@ -106,9 +102,9 @@ void crash_before_renames() {
 
   const std::string users = DeviceTree::path(File::users_file);
   const std::string policy = DeviceTree::path(File::current_policy);
-  write_beside(policy + ".x7Yz20", policy_lacking("GetStreamUri=e"));
+  test::write_file(policy + ".x7Yz20", policy_lacking("GetStreamUri=e"));
   for (const char *kept : {".bak", ".ABCDEFG", ".AB-DEF"}) {
-    write_beside(users + kept, kUsersFile);
+    test::write_file(users + kept, kUsersFile);
     chmod((users + kept).c_str(), 0640);
   }
 }

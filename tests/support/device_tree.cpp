@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/device_tree.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <wssecurity_uh.h>
 
+#include "tests/support/files.h"
 #include "tests/support/host_reset.h"
 
 namespace wsuh::test {
@@ -50,26 +47,15 @@ DeviceTree::~DeviceTree() {
   std::filesystem::remove_all(root_, ignored);
 }
 
-void DeviceTree::write(DevicePath file, const std::string &contents) {
-  std::ofstream(path(file), std::ios::binary | std::ios::trunc) << contents;
-}
+void DeviceTree::write(DevicePath file, const std::string &contents) { write_file(path(file), contents); }
 
-std::string DeviceTree::read(DevicePath file) {
-  std::ifstream in(path(file), std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
+std::string DeviceTree::read(DevicePath file) { return read_file(path(file)); }
 
 bool DeviceTree::exists(DevicePath file) { return std::filesystem::exists(path(file)); }
 
 void DeviceTree::remove(DevicePath file) { std::filesystem::remove(path(file)); }
 
-unsigned DeviceTree::mode(DevicePath file) {
-  struct stat info {};
-  if (stat(path(file).c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+unsigned DeviceTree::mode(DevicePath file) { return file_mode(path(file)); }
 
 void DeviceTest::TearDown() { wssecurity_uh_cleanup(); }
 

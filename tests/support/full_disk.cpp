@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/full_disk.h"
 
+#include "tests/support/child_answer.h"
 #include "tests/support/user_namespace.h"
 
 #include <fcntl.h>
@@ -51,26 +52,11 @@ std::string run_child(const std::string &directory, const std::function<void()> 
 
 ChildOutcome on_full_disk(const std::string &directory, const std::function<void()> &prepare,
                           const std::function<std::string()> &body) {
-  int fds[2];
-  if (pipe(fds) != 0) return {false, errno_text("pipe")};
-  const pid_t child = fork();
-  if (child < 0) return {false, errno_text("fork")};
-  if (child == 0) {
-    close(fds[0]);
-    const std::string answer = run_child(directory, prepare, body);
-    const ssize_t written = write(fds[1], answer.data(), answer.size());
-    _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
-    return {false, "the child ended without an answer (status " + std::to_string(status) + ")"};
-  return {answer[0] == 'S', answer.substr(1)};
+  const ChildAnswer child = child_answer([&] { return run_child(directory, prepare, body); });
+  if (!child.failure.empty()) return {false, child.failure};
+  if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0 || child.answer.empty())
+    return {false, "the child ended without an answer (status " + std::to_string(child.status) + ")"};
+  return {child.answer[0] == 'S', child.answer.substr(1)};
 }
 
 }  // namespace wsuh::test

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/user_namespace.h"
 
+#include "tests/support/child_answer.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -123,30 +125,15 @@ void end_mounting() {
 void enter_user_namespace_at_start() {
   if (may_mount_already()) return;
   // A process that has entered a user namespace cannot leave it again: a child tries
-  // first and tells why it could not, so that a map the machine refuses never leaves
-  // the program without its uid.
-  int answer[2];
-  if (pipe2(answer, O_CLOEXEC) != 0) {
-    unavailable() = failure("no user namespace at the program's start: pipe");
-    return;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
+  // first and tells why it could not (it answers nothing when it could), so that a map
+  // the machine refuses never leaves the program without its uid.
+  const ChildAnswer child = child_answer([] {
     std::string reason;
-    const bool entered = enter_user_namespace(reason);
-    const ssize_t ignored = write(answer[1], reason.data(), reason.size());
-    (void)ignored;
-    _exit(entered ? 0 : 1);
-  }
-  close(answer[1]);
-  std::string reason;
-  char buffer[256];
-  for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, static_cast<std::size_t>(n));
-  close(answer[0]);
-  int status = 0;
-  const bool child_entered = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-                             WEXITSTATUS(status) == 0;
-  if (child < 0) reason = failure("fork");
+    return enter_user_namespace(reason) ? std::string() : reason;
+  });
+  std::string reason = child.failure.empty() ? child.answer : child.failure;
+  const bool child_entered = child.failure.empty() && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0 &&
+                             child.answer.empty();
   if (!child_entered || !enter_user_namespace(reason)) {
     unavailable() = "no user namespace at the program's start: " + reason;
     return;

@@ -5,23 +5,21 @@
 // a group buffer that is too small with -1 where glibc answers ERANGE, so under it the
 // mapping never grows its buffer; and its group lists are not glibc's.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <wssecurity_uh.h>
+
+#include "tests/support/child_answer.h"
+#include "tests/support/files.h"
 
 namespace wsuh::test {
 namespace {
@@ -64,8 +62,6 @@ struct Mapped {
   std::vector<gint32> levels;
 };
 
-void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
-
 // In the child: the files over /etc, then the mapping; its answer as "result count levels...".
 std::string map_in_child(const std::string &dir, const char *account) {
   if (unshare(CLONE_NEWNS) != 0) return std::string("S") + "no private mount namespace: " + strerror(errno);
@@ -106,34 +102,20 @@ Mapped map_with_files(const Accounts &accounts, const char *account) {
   write_file(dir + "/nsswitch.conf", "passwd: files\ngroup: files\n");
 
   Mapped mapped;
-  int fds[2];
-  if (pipe(fds) != 0) {
-    mapped.failure = "pipe failed";
+  // A mapping that never gets a group entry would loop for ever.
+  const ChildAnswer child = child_answer([&] { return map_in_child(dir, account); }, std::chrono::seconds(10));
+  fs::remove_all(dir);
+  if (!child.failure.empty()) {
+    mapped.failure = child.failure;
     return mapped;
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const std::string answer = map_in_child(dir, account);
-    _exit(write(fds[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  // A mapping that never gets a group entry would loop for ever.
-  pollfd ready{fds[0], POLLIN, 0};
-  if (poll(&ready, 1, 10000) == 0) {
-    kill(child, SIGKILL);
+  if (!child.in_time) {
     mapped.failure = "no answer within 10 s";
+    return mapped;
   }
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  fs::remove_all(dir);
-  if (!mapped.failure.empty()) return mapped;
+  const std::string &answer = child.answer;
   if (answer.empty() || answer[0] == 'F') {
-    mapped.failure = answer.empty() ? "the child ended with status " + std::to_string(status) : answer.substr(1);
+    mapped.failure = answer.empty() ? "the child ended with status " + std::to_string(child.status) : answer.substr(1);
     return mapped;
   }
   if (answer[0] == 'S') {

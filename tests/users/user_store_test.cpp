@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <wssecurity_uh.h>
 
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tools/host-standin/host_standin.h"
 
@@ -24,17 +23,6 @@ namespace {
 
 using File = DevicePath;
 constexpr char kRootParameter[] = "root.System.RootPwdSet";
-
-void write_file(const std::string &path, const std::string &contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 class UserStoreTest : public DeviceTest {
  protected:
