@@ -223,4 +223,10 @@ std::string collapse_ends(std::string_view text) {
   return std::string(text);
 }
 
+bool is_true(const std::optional<std::string> &value) {
+  if (!value) return false;
+  const std::string text = collapse_ends(*value);
+  return text == "1" || text == "true";
+}
+
 }  // namespace wsuh::onvif
