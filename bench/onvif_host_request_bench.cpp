@@ -30,10 +30,10 @@
 
 #include "common/device_paths.h"
 #include "common/glib_owners.h"
+#include "tests/onvif-host/soap_requests.h"
+#include "tests/onvif-host/users_file_text.h"
 #include "tools/onvif-host/host.h"
 #include "tools/onvif-host/log_writer.h"
-#include "tools/onvif-host/soap.h"
-#include "tools/onvif-host/username_token.h"
 
 namespace {
 
@@ -43,33 +43,17 @@ using wsuh::onvif::HttpRequest;
 constexpr char kPolicy[] = "[http://www.onvif.org/ver10/device/wsdl]\nGetUsers=8\n";
 constexpr char kGetUsers[] = "<GetUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>";
 
-std::string envelope(const std::string &header, const std::string &body) {
-  return "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\"><s:Header>" + header +
-         "</s:Header><s:Body>" + body + "</s:Body></s:Envelope>";
-}
-
-std::string base64(const std::string &bytes) {
-  wsuh::GUniquePtr<gchar> text(g_base64_encode(reinterpret_cast<const guchar *>(bytes.data()), bytes.size()));
-  return text.get();
-}
-
-std::string now_iso8601() {
-  wsuh::GUniquePtr<GDateTime> now(g_date_time_new_now_utc());
-  wsuh::GUniquePtr<gchar> text(g_date_time_format(now.get(), "%Y-%m-%dT%H:%M:%SZ"));
-  return text.get();
-}
-
-// A UsernameToken; the password as text, or as the digest of nonce, Created and it.
-std::string token(const std::string &user, const std::string &password, bool text,
-                  const std::string &nonce = std::string(64, 'n')) {
-  const std::string created = now_iso8601();
-  const std::string profile = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#";
-  const std::string sent = text ? password : wsuh::onvif::password_digest(nonce, created, password);
-  return "<wsse:Security xmlns:wsse=\"" + std::string(wsuh::onvif::ns::kWsse) + "\" xmlns:wsu=\"" +
-         std::string(wsuh::onvif::ns::kWsu) + "\"><wsse:UsernameToken><wsse:Username>" + user +
-         "</wsse:Username><wsse:Password Type=\"" + profile + (text ? "PasswordText" : "PasswordDigest") +
-         "\">" + sent + "</wsse:Password><wsse:Nonce>" + base64(nonce) + "</wsse:Nonce><wsu:Created>" +
-         created + "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+// A GetUsers envelope with a UsernameToken of its own nonce and a Created of now, the
+// password as text or as the digest of nonce, Created and it.
+std::string token_envelope(const std::string &user, const std::string &password, bool text) {
+  const std::string nonce(64, 'n');
+  const std::string created = wsuh::onvif::iso8601(g_get_real_time());
+  wsuh::onvif::TokenXml token =
+      text ? wsuh::onvif::text_token(password, nonce) : wsuh::onvif::digest_token(password, nonce, created);
+  token.username = user;
+  token.created = created;
+  token.security_attributes.clear();
+  return token.envelope();
 }
 
 // The host on a device tree with the users admin and viewer, for the whole run.
@@ -82,7 +66,8 @@ class Device {
       std::filesystem::create_directories(root_ + sub);
     wsuh::set_device_root(root_.c_str());
     wsuh_sample_host_set_parameters_file((root_ + "/etc/wsd/parameters.conf").c_str());
-    write(wsuh::DevicePath::users_file, "#Version 1.0\nadmin:Adm1n-pass:8\nviewer:V1ewer-pass:2\n");
+    write(wsuh::DevicePath::users_file,
+          wsuh::onvif::users_file_text({{"admin", "Adm1n-pass", 8}, {"viewer", "V1ewer-pass", 2}}));
     write(wsuh::DevicePath::default_policy, kPolicy);
     write(wsuh::DevicePath::current_policy, kPolicy);
     wsuh::onvif::write_log_to(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -180,20 +165,20 @@ std::string non_ascii_name(std::size_t bytes) {
 
 // Beyond the envelope's share of bytes outside ASCII the host reads no further (413).
 void BM_RefusedToken_Name32KiB_AsciiThenNonAscii(benchmark::State &state) {
-  const std::string ascii = envelope(token(std::string(32 * 1024, 'e'), "guess", false), kGetUsers);
-  const std::string other = envelope(token(non_ascii_name(32 * 1024), "guess", false), kGetUsers);
+  const std::string ascii = token_envelope(std::string(32 * 1024, 'e'), "guess", false);
+  const std::string other = token_envelope(non_ascii_name(32 * 1024), "guess", false);
   compare(state, Device::post(ascii), Device::post(other), {400, 413}, true);
 }
 
 // Within that share, the token is read and refused.
 void BM_RefusedToken_Name4KiB_AsciiThenNonAscii(benchmark::State &state) {
-  const std::string ascii = envelope(token(std::string(4 * 1024, 'e'), "guess", false), kGetUsers);
-  const std::string other = envelope(token(non_ascii_name(4 * 1024), "guess", false), kGetUsers);
+  const std::string ascii = token_envelope(std::string(4 * 1024, 'e'), "guess", false);
+  const std::string other = token_envelope(non_ascii_name(4 * 1024), "guess", false);
   compare(state, Device::post(ascii), Device::post(other), {400, 400}, true);
 }
 
 void BM_RefusedDigest_Name32KiB_AsciiThenNonAscii(benchmark::State &state) {
-  const std::string body = envelope("", kGetUsers);
+  const std::string body = wsuh::onvif::soap_envelope("", kGetUsers);
   const auto header = [&](const std::string &name) {
     return "Digest username=\"" + name + "\", realm=\"onvif-host\", nonce=\"" + device().nonce() +
            "\", uri=\"/onvif/device_service\", algorithm=SHA-256, qop=auth, nc=00000001, "
@@ -209,7 +194,7 @@ void BM_RefusedDigest_Name32KiB_AsciiThenNonAscii(benchmark::State &state) {
 // The largest a request of each kind may send and still have its password checked.
 void BM_RefusedDigest_KnownThenUnknownUser(benchmark::State &state) {
   const std::string target = "/onvif/device_service?" + std::string(256 - 22, 'q');
-  const std::string body = envelope("", kGetUsers);
+  const std::string body = wsuh::onvif::soap_envelope("", kGetUsers);
   const std::string nonce = device().nonce();
   const auto header = [&](const char *name) {
     return "Digest username=\"" + std::string(name) + "\", realm=\"onvif-host\", nonce=\"" + nonce +
@@ -225,14 +210,14 @@ void BM_RefusedDigest_KnownThenUnknownUser(benchmark::State &state) {
 
 void BM_RefusedTokenText_KnownThenUnknownUser(benchmark::State &state) {
   const std::string password(256, 'p');
-  const std::string known = envelope(token("admin", password, true), kGetUsers);
-  const std::string unknown = envelope(token("nobody", password, true), kGetUsers);
+  const std::string known = token_envelope("admin", password, true);
+  const std::string unknown = token_envelope("nobody", password, true);
   compare(state, Device::post(known), Device::post(unknown), {400, 400});
 }
 
 void BM_RefusedTokenDigest_KnownThenUnknownUser(benchmark::State &state) {
-  const std::string known = envelope(token("admin", "guess", false), kGetUsers);
-  const std::string unknown = envelope(token("nobody", "guess", false), kGetUsers);
+  const std::string known = token_envelope("admin", "guess", false);
+  const std::string unknown = token_envelope("nobody", "guess", false);
   compare(state, Device::post(known), Device::post(unknown), {400, 400});
 }
 

@@ -65,10 +65,7 @@ Connections::Connections(SoupServer *server, const Limits &limits, RefusalLog &r
 }
 
 Connections::~Connections() {
-  if (accept_source_ != nullptr) {
-    g_source_destroy(accept_source_);
-    g_source_unref(accept_source_);
-  }
+  stop_accepting();
   for (guint source : {retry_, trim_})
     if (source != 0) g_source_remove(source);
   if (listener_) g_socket_close(listener_.get(), nullptr);
@@ -119,10 +116,10 @@ void Connections::pause(Pause why, const GError *error) {
     if (why == Pause::full)
       g_warning("not accepting connections: all %zu hold a request being served; accepting "
                 "again once one ends",
-                open_);
+                open());
     else
       g_warning("not accepting connections: %s (%zu open); accepting again once one ends",
-                error != nullptr ? error->message : "no descriptors", open_);
+                error != nullptr ? error->message : "no descriptors", open());
   }
   paused_ = why;
   stop_accepting();
@@ -151,8 +148,8 @@ gboolean Connections::on_listener_ready(GSocket *, GIOCondition, gpointer self) 
 
 // Accepts one connection if there is room; false when there is nothing more to do now.
 bool Connections::accept_one() {
-  if (open_ - closing_ >= limits_.max_connections && !make_room()) return false;
-  if (open_ >= limits_.max_connections + kClosingSlack) {
+  if (open() - closing_ >= limits_.max_connections && !make_room()) return false;
+  if (open() >= limits_.max_connections + kClosingSlack) {
     stop_accepting();  // until the closing ones are gone
     return false;
   }
@@ -162,7 +159,7 @@ bool Connections::accept_one() {
     const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
     // The time without room ends once the host has caught up with the connects.
     if (drained && paused_ != Pause::none) {
-      g_message("accepting connections again (%zu open)", open_);
+      g_message("accepting connections again (%zu open)", open());
       paused_ = Pause::none;
     }
     if (out_of_descriptors(error)) pause(Pause::no_descriptors, error);
@@ -181,7 +178,7 @@ bool Connections::make_room() {
   if (Client *oldest = oldest_receiving(clients_)) {
     close(oldest, "closed an unfinished connection to make room for a new one",
           "closed an unfinished connection of " + oldest->peer + " to make room for a new one: " +
-              std::to_string(open_ - closing_) + " open");
+              std::to_string(open() - closing_) + " open");
     return true;
   }
   const bool waiting = std::any_of(clients_.begin(), clients_.end(), [this](const Client *client) {
@@ -242,7 +239,6 @@ void Connections::admit(GSocket *socket) {
   client->in_all = clients_.insert(clients_.end(), client);
   client->in_peer = peer.clients.insert(peer.clients.end(), client);
   ++peer.live;
-  ++open_;
   by_remote_.emplace(key, client);
   g_object_weak_ref(G_OBJECT(connection.get()), on_client_gone, client);
   set_deadline(client, client->started + limits_.head_timeout_seconds * G_TIME_SPAN_SECOND);
@@ -265,7 +261,6 @@ void Connections::on_client_gone(gpointer data, GObject *) {
   if (peer->second.clients.empty()) owner->peers_.erase(peer);
   owner->clients_.erase(client->in_all);
   owner->by_remote_.erase(client->remote.get());
-  --owner->open_;
   owner->schedule_trim(client->peak_body_bytes + kConnectionBytes);
   delete client;
   owner->start_accepting();
@@ -283,17 +278,23 @@ void Connections::forget_message(Client *client) {
 void Connections::close(Client *client, const char *kind, const std::string &line) {
   if (client->state == Client::State::closing) return;
   refusals_.refused(client->peer, kind, line, g_get_monotonic_time());
-  stop_deadline(client);
-  count_body(client, 0);
   if (client->message != nullptr && client->state == Client::State::receiving) {
     SoupMessageBody *body = soup_server_message_get_request_body(client->message);
     wipe_body(body);
     soup_message_body_truncate(body);
   }
+  mark_closing(client);
+  g_socket_shutdown(g_socket_connection_get_socket(client->connection), TRUE, TRUE, nullptr);
+}
+
+// A connection made to go has no deadline and holds no body; it counts among the closing
+// ones, no longer among its address's, until libsoup lets it go.
+void Connections::mark_closing(Client *client) {
+  stop_deadline(client);
+  count_body(client, 0);
   client->state = Client::State::closing;
   ++closing_;
   --peers_.find(client->peer)->second.live;
-  g_socket_shutdown(g_socket_connection_get_socket(client->connection), TRUE, TRUE, nullptr);
 }
 
 Connections::Client *Connections::client_of(SoupServerMessage *message) const {
@@ -407,13 +408,7 @@ void Connections::count_body(Client *client, gsize bytes) {
 void Connections::refuse_body(SoupServerMessage *message, goffset length) {
   Client *client = client_of(message);
   const std::string peer = client != nullptr ? client->peer : "an unknown address";
-  if (client != nullptr && client->state != Client::State::closing) {
-    stop_deadline(client);
-    count_body(client, 0);
-    client->state = Client::State::closing;
-    ++closing_;
-    --peers_.find(client->peer)->second.live;
-  }
+  if (client != nullptr && client->state != Client::State::closing) mark_closing(client);
   const bool announced = soup_message_headers_get_encoding(
                              soup_server_message_get_request_headers(message)) ==
                          SOUP_ENCODING_CONTENT_LENGTH;

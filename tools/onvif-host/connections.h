@@ -61,9 +61,8 @@ class Connections {
 
   // What the connections hold now: open ones (closing ones too, until libsoup lets them
   // go), and the bytes of bodies not yet whole.
-  std::size_t open() const { return open_; }
+  std::size_t open() const { return clients_.size(); }
   gsize partial_body_bytes() const { return partial_body_bytes_; }
-  bool accepting() const { return accept_source_ != nullptr; }
 
  private:
   struct Client;
@@ -89,6 +88,7 @@ class Connections {
   Client *oldest_receiving(const std::list<Client *> &clients) const;
   bool accepted_this_turn(const Peer &peer) const;
   void close(Client *client, const char *kind, const std::string &line);
+  void mark_closing(Client *client);
   void start_accepting();
   void stop_accepting();
   void pause(Pause why, const GError *error);
@@ -111,11 +111,10 @@ class Connections {
   guint trim_ = 0;
   gsize freed_since_trim_ = 0;
   gulong handlers_[2] = {};
-  std::size_t open_ = 0;
-  std::size_t closing_ = 0;  // of them, those made to go
+  std::size_t closing_ = 0;  // of the open connections, those made to go
   guint64 turn_ = 0;         // the listener's wake-ups
   gsize partial_body_bytes_ = 0;
-  std::list<Client *> clients_;  // oldest first
+  std::list<Client *> clients_;  // the open connections, oldest first
   std::map<std::string, Peer, std::less<>> peers_;
   // By the remote address handed to libsoup with the connection, which its messages give
   // back as theirs.

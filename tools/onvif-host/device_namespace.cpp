@@ -12,13 +12,22 @@
 #include <set>
 #include <string_view>
 
+#include "common/device_paths.h"
+
 namespace wsuh::onvif {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDirectories[] = {"etc/ws/security", "usr/etc/defaultfiles",
-                                             "var/run/wsd"};
+// The directory of a device file, from the root ("etc/ws/security").
+constexpr std::string_view directory_of(std::string_view path) {
+  return path.substr(1, path.rfind('/') - 1);
+}
+
+// The directories of the library's files; the current policy lies beside the users file.
+constexpr std::string_view kDirectories[] = {directory_of(kUsersFilePath),
+                                             directory_of(kDefaultPolicyPath),
+                                             directory_of(kUrlPolicyPath)};
 
 std::string failed(const std::string &what) { return what + ": " + std::strerror(errno); }
 

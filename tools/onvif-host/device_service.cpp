@@ -280,9 +280,7 @@ std::optional<Fault> get_service_capabilities(const RequestContext &context, con
 
 std::optional<Fault> get_services(const RequestContext &context, const xmlNode *request,
                                   SoapResponse &response) {
-  const std::string include =
-      collapse_ends(child_text(request, ns::kDevice, "IncludeCapability").value_or("false"));
-  const bool with_capabilities = include == "true" || include == "1";
+  const bool with_capabilities = is_true(child_text(request, ns::kDevice, "IncludeCapability"));
   xmlNode *services = answer(response, "GetServicesResponse");
 
   // Each service's capabilities are those its own GetServiceCapabilities answers.

@@ -24,6 +24,21 @@ struct WipingChecksumFree {
 };
 using Checksum = std::unique_ptr<GChecksum, WipingChecksumFree>;
 
+// What the password check of a name nobody has compares with.
+constexpr char kNobodysPassword[] = "no user has this";
+
+// The proof as the library runs it, noting that it ran.
+struct WatchedProof {
+  const wssecurity_uh_password_check *proof;
+  bool ran = false;
+};
+
+gint run_watched(gpointer data, const gchar *stored) {
+  auto &watched = *static_cast<WatchedProof *>(data);
+  watched.ran = true;
+  return watched.proof->check(watched.proof->data, stored);
+}
+
 Checksum hash(GChecksumType type, std::initializer_list<std::string_view> parts) {
   Checksum checksum(g_checksum_new(type));
   for (std::string_view part : parts)
@@ -54,6 +69,14 @@ bool same_secret(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < left.size(); ++i)
     difference |= static_cast<unsigned char>(left[i] ^ right[i]);
   return difference == 0;
+}
+
+gint validate_password_evenly(const wssecurity_uh_password_check &proof, const char *username) {
+  WatchedProof watched{&proof};
+  wssecurity_uh_password_check check{run_watched, &watched};
+  const gint result = wssecurity_uh_validate_password(&check, username);
+  if (!watched.ran) proof.check(proof.data, kNobodysPassword);
+  return result;
 }
 
 }  // namespace wsuh::onvif

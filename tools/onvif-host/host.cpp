@@ -242,14 +242,14 @@ void OnvifHost::serve_soap(const HttpRequest &request, HttpAnswer &answer) {
   }
   answer.status = status;
   const char *fault = outcome.fault ? fault_name(*outcome.fault) : "";
+  const std::string result = std::to_string(status) + (*fault != '\0' ? " " : "") + fault;
   const std::string line = printable(request.path) + " " +
                            (outcome.key.empty() ? "-" : printable(outcome.key)) + " as " +
-                           printable(outcome.caller) + " from " + request.peer + ": " +
-                           std::to_string(status) + (*fault != '\0' ? " " : "") + fault;
+                           printable(outcome.caller) + " from " + request.peer + ": " + result;
   if (status < 400)
     g_message("%s", line.c_str());
   else
-    log_refusal(request, std::to_string(status) + (*fault != '\0' ? " " : "") + fault, line);
+    log_refusal(request, result, line);
 }
 
 std::optional<Fault> OnvifHost::answer(const HttpRequest &http_request, SoapResponse &response,

@@ -21,10 +21,6 @@ constexpr std::size_t kStampBytes = 12;  // issue time (8) and serial number (4)
 constexpr std::size_t kSealBytes = 16;
 constexpr std::size_t kNonceLength = 2 * (kSealBytes + kStampBytes);
 
-// What the password check of a name nobody has compares with, so that it costs what the
-// check of a real user's costs.
-constexpr char kNobodysPassword[] = "no user has this";
-
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
@@ -124,13 +120,11 @@ struct Proof {
   const DigestAlgorithm *algorithm;
   const Params *params;
   std::string_view realm, method;
-  bool ran = false;
 };
 
 // The request-digest of RFC 7616 for the stored password, against the one sent.
 gint response_matches(gpointer data, const gchar *stored) {
-  auto &proof = *static_cast<Proof *>(data);
-  proof.ran = true;
+  const auto &proof = *static_cast<const Proof *>(data);
   if (stored == nullptr) return 0;
   const Params &p = *proof.params;
   const GChecksumType hash = proof.algorithm->hash;
@@ -251,11 +245,8 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
   if (!nonce) return refused("a nonce the host never issued", username);
 
   Proof proof{algorithm, &*params, realm_, method};
-  wssecurity_uh_password_check password_check{response_matches, &proof};
-  if (wssecurity_uh_validate_password(&password_check, username.c_str()) != 1) {
-    if (!proof.ran) response_matches(&proof, kNobodysPassword);
+  if (validate_password_evenly({response_matches, &proof}, username.c_str()) != 1)
     return refused("wrong user name or password", username);
-  }
   Result stale = refused("an expired nonce", username);
   stale.stale = true;
   if (now > nonce->issued + lifetime_) return stale;

@@ -4,7 +4,6 @@
 namespace wsuh::onvif {
 
 std::string printable(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   const std::string_view shown = text.substr(0, kLoggedBytes);
   std::string out;
   out.reserve(shown.size() + 24);
@@ -21,9 +20,7 @@ std::string printable(std::string_view text) {
     } else if (byte >= 0x20 && byte <= 0x7E) {
       out += c;
     } else {
-      out += "\\x";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0xF];
+      append_byte_escape(out, byte);
     }
   }
   if (shown.size() < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";

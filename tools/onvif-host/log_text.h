@@ -19,4 +19,13 @@ inline constexpr std::size_t kLoggedBytes = 64;
 // its length given ("...(32000 bytes)").
 std::string printable(std::string_view text);
 
+// Appends the byte as "\xNN", in lower-case hexadecimal: how both printable() and the
+// log writer show a byte they do not write as it is.
+inline void append_byte_escape(std::string &out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
+
 }  // namespace wsuh::onvif

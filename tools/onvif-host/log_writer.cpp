@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/onvif-host/log_text.h"
+
 namespace wsuh::onvif {
 namespace {
 
@@ -68,7 +70,6 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
 }  // namespace
 
 std::string log_line(GLogLevelFlags level, const char *domain, std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string line;
   line.reserve(text.size() + 64);
   append_time(line);
@@ -78,13 +79,10 @@ std::string log_line(GLogLevelFlags level, const char *domain, std::string_view 
   line += ": ";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      line += "\\x";
-      line += kDigits[byte >> 4];
-      line += kDigits[byte & 0xF];
-    } else {
+    if (byte < 0x20 || byte == 0x7F)
+      append_byte_escape(line, byte);
+    else
       line += c;
-    }
   }
   line += '\n';
   return line;

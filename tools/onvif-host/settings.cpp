@@ -36,6 +36,13 @@ bool parse_algorithms(const char *text, std::vector<std::string> &algorithms) {
   return true;
 }
 
+// The connections the descriptor limit leaves room for beside the host's own descriptors;
+// at least one.
+guint descriptors_for_connections() {
+  const guint limit = descriptor_limit();
+  return limit > kReservedDescriptors ? limit - kReservedDescriptors : 1u;
+}
+
 }  // namespace
 
 guint descriptor_limit() {
@@ -48,9 +55,7 @@ guint descriptor_limit() {
 
 guint max_connections(const Settings &settings) {
   if (settings.max_connections != 0) return settings.max_connections;
-  const guint limit = descriptor_limit();
-  return std::clamp(limit > kReservedDescriptors ? limit - kReservedDescriptors : 1u, 1u,
-                    kMostConnections);
+  return std::clamp(descriptors_for_connections(), 1u, kMostConnections);
 }
 
 guint max_peer_connections(const Settings &settings) {
@@ -139,9 +144,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
     return fail(error, "--head-timeout out of range (1 to --request-timeout): ",
                 std::to_string(head_timeout));
   // The connections must leave the host descriptors of its own.
-  const guint limit = descriptor_limit();
-  const gint most =
-      static_cast<gint>(std::min<guint>(limit > kReservedDescriptors ? limit - kReservedDescriptors : 1, G_MAXINT));
+  const gint most = static_cast<gint>(std::min<guint>(descriptors_for_connections(), G_MAXINT));
   if (connections != 0 && !in_range(connections, 1, most))
     return fail(error, "--max-connections out of range for the descriptor limit: ",
                 std::to_string(connections));

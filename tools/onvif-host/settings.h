@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/device_paths.h"
+
 namespace wsuh::onvif {
 
 struct Settings {
@@ -15,7 +17,7 @@ struct Settings {
   std::string device;      // a device tree to run on, or empty for the device's own paths
   std::string parameters;  // the sample host's parameter store, or empty for its default
   // Where the library writes the URL policy, as the host reads it.
-  std::string url_policy = "/var/run/wsd/url_policy";
+  std::string url_policy = std::string(kUrlPolicyPath);
   gint64 created_window_seconds = 300;  // how old a token's Created may be
   gint64 created_ahead_seconds = 30;    // how far ahead of the host's clock
   guint nonce_cache_size = 4096;        // nonces remembered per user

@@ -6,12 +6,6 @@ namespace {
 
 const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
 
-bool is_true(const std::optional<std::string> &value) {
-  if (!value) return false;
-  const std::string text = collapse_ends(*value);
-  return text == "1" || text == "true";
-}
-
 bool understood(const xmlNode *block) { return is_element(block, ns::kWsse, "Security"); }
 
 bool headers_understood(const xmlNode *header) {

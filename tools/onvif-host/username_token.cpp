@@ -39,10 +39,6 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return std::string(bytes.get(), length);
 }
 
-// What the password check of a name nobody has compares with, so that it costs what the
-// check of a real user's costs.
-constexpr char kNobodysPassword[] = "no user has this";
-
 bool read_password(const xmlNode *token_node, UsernameToken &token) {
   const xmlNode *password = child_element(token_node, ns::kWsse, "Password");
   if (password == nullptr) return false;
@@ -93,13 +89,10 @@ const xmlNode *security_for_host(const xmlNode *header, bool &several) {
 
 struct Proof {
   const UsernameToken *token;
-  bool ran = false;
 };
 
 gint stored_password_matches(gpointer data, const gchar *stored) {
-  auto &proof = *static_cast<Proof *>(data);
-  proof.ran = true;
-  const UsernameToken &token = *proof.token;
+  const UsernameToken &token = *static_cast<const Proof *>(data)->token;
   if (stored == nullptr) return 0;
   if (!token.digest) return same_secret(token.password.view(), stored) ? 1 : 0;
   const auto sent = decode_base64(token.password.view());
@@ -183,11 +176,8 @@ TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
   }
 
   Proof proof{&token};
-  wssecurity_uh_password_check check{stored_password_matches, &proof};
-  if (wssecurity_uh_validate_password(&check, token.username.c_str()) != 1) {
-    if (!proof.ran) stored_password_matches(&proof, kNobodysPassword);
+  if (validate_password_evenly({stored_password_matches, &proof}, token.username.c_str()) != 1)
     return TokenVerdict::wrong_credentials;
-  }
 
   // A token is good while its Created lies within the window: so long is its nonce kept.
   nonces_.record(token.username, *token.nonce, 0, *created);

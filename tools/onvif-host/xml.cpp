@@ -27,6 +27,14 @@ std::optional<std::string> take(xmlChar *text) {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The text without XML Schema white space at either end: a view, so that a password is
+// never copied for it.
+std::string_view trim_xml_space(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // Counts of a start tag: `at` is just past its "<"; on success `at` ends past its ">".
 // Quotes open only an attribute value (right after "=") and hold no "<", as in XML, so the
 // count cannot be thrown off by quotes that libxml2 would read otherwise.
@@ -190,12 +198,8 @@ std::string text_of(const xmlNode *node) {
 SecretText secret_text_of(const xmlNode *node, bool collapse) {
   xmlChar *content = xmlNodeGetContent(node);
   if (content == nullptr) return SecretText();
-  std::string_view text = view(content);
-  if (collapse) {
-    while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
-  }
-  SecretText secret(text);
+  const std::string_view text = view(content);
+  SecretText secret(collapse ? trim_xml_space(text) : text);
   explicit_bzero(content, std::strlen(reinterpret_cast<char *>(content)));
   xmlFree(content);
   return secret;
@@ -217,10 +221,12 @@ std::optional<std::string> attribute_ns(const xmlNode *node, const char *name, c
                            reinterpret_cast<const xmlChar *>(ns)));
 }
 
-std::string collapse_ends(std::string_view text) {
-  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
+std::string collapse_ends(std::string_view text) { return std::string(trim_xml_space(text)); }
+
+bool is_true(const std::optional<std::string> &value) {
+  if (!value) return false;
+  const std::string text = collapse_ends(*value);
+  return text == "1" || text == "true";
 }
 
 }  // namespace wsuh::onvif

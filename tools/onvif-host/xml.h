@@ -69,4 +69,7 @@ std::optional<std::string> attribute_ns(const xmlNode *node, const char *name, c
 // Text with XML Schema white space removed at both ends.
 std::string collapse_ends(std::string_view text);
 
+// An xs:boolean that is true ("true" or "1", white space around it); false when absent.
+bool is_true(const std::optional<std::string> &value);
+
 }  // namespace wsuh::onvif
