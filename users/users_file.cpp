@@ -194,7 +194,10 @@ gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {
   const gboolean written =
       wsuh::replace_file(path, buffer->str, buffer->len, wsuh::FileMode::exactly(kUsersFileMode),
                          wsuh::Durability::durable, wsuh::out(error));
-  if (!written) WSUH_WARNING("Failed to write to %s: %s", path, error->message);
-  if (!wsuh::set_regular_file_mode(path, kUsersFileMode)) WSUH_WARNING("Failed to chmod file %s", path);
+  if (!written) {
+    WSUH_WARNING("Failed to write to %s: %s", path, error->message);
+    // The old file stays: its mode is put right. A new one has it from its creation.
+    if (!wsuh::set_regular_file_mode(path, kUsersFileMode)) WSUH_WARNING("Failed to chmod file %s", path);
+  }
   return written;
 }
