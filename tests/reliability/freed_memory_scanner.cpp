@@ -47,6 +47,28 @@ Hit found[kMaxFound];
 int found_count = 0;
 int glib_copies = 0;
 
+constexpr int kMaxWatched = 8;
+const void *watched[kMaxWatched];
+Wipes wipes;
+
+bool all_zero(const void *block, std::size_t size) {
+  const auto *bytes = static_cast<const unsigned char *>(block);
+  for (std::size_t i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+// A watched block's wipe, counted as it is freed.
+void check_watched(const void *block) {
+  std::lock_guard lock(found_mutex);
+  for (const void *&slot : watched) {
+    if (slot != block) continue;
+    slot = nullptr;
+    (all_zero(block, malloc_usable_size(const_cast<void *>(block))) ? wipes.whole : wipes.partial) += 1;
+    return;
+  }
+}
+
 // The hook's own allocations (the unwinder loads libgcc_s on first use) are not scanned.
 thread_local bool in_hook = false;
 
@@ -127,6 +149,21 @@ std::vector<Found> take_found() {
   return result;
 }
 
+void watch_wipe_of(const void *block) {
+  std::lock_guard lock(found_mutex);
+  for (const void *&slot : watched) {
+    if (slot != nullptr) continue;
+    slot = block;
+    return;
+  }
+  abort();  // more than kMaxWatched at once
+}
+
+Wipes take_wipes() {
+  std::lock_guard lock(found_mutex);
+  return std::exchange(wipes, Wipes{});
+}
+
 bool unwinds_through_glib() {
   // Sorting two elements calls back into this file from inside GLib: the call stack must
   // show GLib's frames and, beyond them, the caller's again.
@@ -163,6 +200,7 @@ extern "C" void free(void *block) noexcept {
   if (block == nullptr) return;
   if (!in_hook) {
     in_hook = true;
+    check_watched(block);
     if (armed) scan(block);
     explicit_bzero(block, malloc_usable_size(block));
     in_hook = false;

@@ -42,6 +42,17 @@ struct Found {
 std::vector<Found> take_found();
 int take_glib_copies();
 
+// Checks the next free of `block` (at most 8 blocks at a time): was every byte of its
+// allocation, the last one included, zero by then? Armed or not.
+void watch_wipe_of(const void *block);
+
+struct Wipes {
+  int whole = 0;    // watched blocks freed with every byte zero
+  int partial = 0;  // watched blocks freed with a byte left
+};
+// The watched blocks freed since the last call.
+Wipes take_wipes();
+
 // Whether a call stack taken inside GLib reaches through its frames. Where GLib was built
 // without unwind tables (Debian's armhf), GLib's own copies cannot be told apart.
 bool unwinds_through_glib();

@@ -5,6 +5,9 @@
 // base64 list the host is told. GVariant's and GDBus's own copies of a D-Bus payload are
 // GLib's, counted apart.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
 
 #include <string>
 #include <utility>
@@ -186,6 +189,77 @@ TEST_F(FreedSecretsTest, MakingRoomInASecretStringWipesTheBufferItLeaves) {
   free_secret_string(text);
   expect_nothing_found();
 }
+
+// Each owner of a secret wipes the whole of its allocation before it lets it go, up to
+// its last byte, whatever the text up to its NUL covers.
+struct WipeCase {
+  const char *label;
+  // Makes the blocks, filled to their last byte, watches them and lets them go.
+  void (*let_go)();
+  int blocks;
+};
+
+void PrintTo(const WipeCase &row, std::ostream *os) { *os << row.label; }
+
+// A block of a text's size whose every byte, up to the allocation's last, is not zero
+// (the owners wipe the allocation without reading it).
+gchar *full_text(gsize size) {
+  auto *text = static_cast<gchar *>(g_malloc(size));
+  memset(text, 'x', malloc_usable_size(text));
+  return text;
+}
+
+GString *full_string() {
+  GString *text = g_string_new(kGolf);
+  memset(text->str + text->len, 'x', text->allocated_len - text->len);
+  return text;
+}
+
+class Wipes : public ::testing::TestWithParam<WipeCase> {};
+
+TEST_P(Wipes, ReachTheLastByteOfTheAllocation) {
+  freed_memory::take_wipes();
+  GetParam().let_go();
+  const freed_memory::Wipes wipes = freed_memory::take_wipes();
+  EXPECT_EQ(wipes.whole, GetParam().blocks);
+  EXPECT_EQ(wipes.partial, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, Wipes,
+    ::testing::Values(WipeCase{"AText",
+                               [] {
+                                 gchar *text = full_text(40);
+                                 freed_memory::watch_wipe_of(text);
+                                 free_secret(text);
+                               },
+                               1},
+                      WipeCase{"TheTextsOfAVector",
+                               [] {
+                                 auto **texts = g_new0(gchar *, 3);
+                                 texts[0] = full_text(24);
+                                 texts[1] = full_text(100);
+                                 freed_memory::watch_wipe_of(texts[0]);
+                                 freed_memory::watch_wipe_of(texts[1]);
+                                 free_secret_strv(texts);
+                               },
+                               2},
+                      WipeCase{"AStringsBuffer",
+                               [] {
+                                 GString *text = full_string();
+                                 freed_memory::watch_wipe_of(text->str);
+                                 free_secret_string(text);
+                               },
+                               1},
+                      WipeCase{"TheBufferAStringGrowsOutOf",
+                               [] {
+                                 GString *text = full_string();
+                                 freed_memory::watch_wipe_of(text->str);
+                                 reserve_secret(text, 4 * text->allocated_len);
+                                 free_secret_string(text);
+                               },
+                               1}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(FreedSecretsTest, UrlPolicyAndPasswordCheck) {
   wssecurity_uh_init();
