@@ -45,7 +45,7 @@ std::atomic<bool> armed{false};
 std::mutex found_mutex;
 Hit found[kMaxFound];
 int found_count = 0;
-int glib_copies = 0;
+int serializer_copies = 0;
 
 constexpr int kMaxWatched = 8;
 const void *watched[kMaxWatched];
@@ -84,36 +84,34 @@ void append(char *to, std::size_t capacity, const char *text) {
   strncat(to, text, capacity - used - 1);
 }
 
-// Whether GVariant or GDBus freed the block, and the named frames of the free.
-bool freed_by_glib_copy_owner(char *where, std::size_t capacity) {
+// Whether the block is one GDBus's serializer let go of as it grew its buffer, and the
+// named frames of the free.
+bool freed_by_serializer_growth(char *where, std::size_t capacity) {
   void *frames[kMaxFrames];
   const int depth = backtrace(frames, kMaxFrames);
-  bool glib = false;
+  bool growth = false;
   int named = 0;
   where[0] = '\0';
   for (int i = 1; i < depth; ++i) {
     Dl_info info{};
-    if (dladdr(frames[i], &info) == 0) continue;
-    if (info.dli_fname != nullptr && strstr(info.dli_fname, "libgio-2.0") != nullptr) glib = true;
-    if (info.dli_sname == nullptr) continue;
-    if (strncmp(info.dli_sname, "g_variant_", 10) == 0 || strncmp(info.dli_sname, "g_bytes_", 8) == 0)
-      glib = true;
+    if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+    if (strcmp(info.dli_sname, "g_dbus_message_to_blob") == 0) growth = true;
     if (named++ < 8) {
       append(where, capacity, named > 1 ? " < " : "");
       append(where, capacity, info.dli_sname);
     }
   }
-  return glib;
+  return growth;
 }
 
 void scan(void *block) {
   const int text = text_in(block, malloc_usable_size(block));
   if (text < 0) return;
   char where[sizeof(Hit::where)];
-  const bool glib = freed_by_glib_copy_owner(where, sizeof where);
+  const bool growth = freed_by_serializer_growth(where, sizeof where);
   std::lock_guard lock(found_mutex);
-  if (glib) {
-    ++glib_copies;
+  if (growth) {
+    ++serializer_copies;
     return;
   }
   if (found_count == kMaxFound) return;
@@ -188,9 +186,9 @@ bool unwinds_through_glib() {
   return reached;
 }
 
-int take_glib_copies() {
+int take_serializer_copies() {
   std::lock_guard lock(found_mutex);
-  return std::exchange(glib_copies, 0);
+  return std::exchange(serializer_copies, 0);
 }
 
 }  // namespace wsuh::test::freed_memory

@@ -2,13 +2,13 @@
 // Every copy of a password that the library or the host stand-in makes is wiped before
 // its memory is freed: each road runs with the freed-memory scanner armed, and no freed
 // block may still hold a password, in clear, encoded for the users file, or in the
-// base64 list the host is told. GVariant's and GDBus's own copies of a D-Bus payload are
-// GLib's, counted apart.
+// base64 list the host is told. GLib's blocks count too, the whole exchange with the
+// distribution service's: the one kind that stays, a smaller buffer that GDBus's
+// serializer left as it grew, is counted apart.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <cstring>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,7 +79,7 @@ class FreedSecretsTest : public DeviceTest {
                             {"india's password", kIndia},
                             {"frank's change for the host, in base64", base64(std::string("frank:") + kFrank + " ")}});
     freed_memory::take_found();
-    freed_memory::take_glib_copies();
+    freed_memory::take_serializer_copies();
   }
 
   static void expect_nothing_found() {
@@ -90,12 +90,12 @@ class FreedSecretsTest : public DeviceTest {
   LogCapture quiet_;
 };
 
-// Where GLib has no unwind tables, its own copies of a payload cannot be told from the
-// library's, and the roads through D-Bus are not scanned.
-#define SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART()                                                  \
+// Where GLib has no unwind tables, the serializer's blocks cannot be told from the
+// others, and the roads through D-Bus are not scanned.
+#define SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART()                                            \
   if (!freed_memory::unwinds_through_glib())                                                    \
-  GTEST_SKIP() << "call stacks do not reach through GLib here (no unwind tables): GVariant's " \
-                  "copies cannot be told apart"
+  GTEST_SKIP() << "call stacks do not reach through GLib here (no unwind tables): the blocks " \
+                  "GDBus's serializer grows out of cannot be told apart"
 
 TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopy) {
   gchar *copy = g_strdup(kDave);
@@ -108,15 +108,37 @@ TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopy) {
   EXPECT_EQ(found[0].label, "dave's password");
 }
 
-TEST_F(FreedSecretsTest, ScannerTellsGVariantsOwnCopiesApart) {
-  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+// GLib's copies are findings like the library's: a GVariant's copy of a text is one.
+TEST_F(FreedSecretsTest, ScannerFindsAGVariantsOwnCopy) {
   {
     const Armed armed;
     GVariant *variant = g_variant_ref_sink(g_variant_new_string(kDave));
     g_variant_unref(variant);
   }
+  const auto found = freed_memory::take_found();
+  ASSERT_EQ(found.size(), 1u) << describe(found);
+  EXPECT_EQ(found[0].label, "dave's password");
+}
+
+// A text the serializer wrote before its buffer grew stays in the block the growth let
+// go of: that block, and only that one, is counted apart.
+TEST_F(FreedSecretsTest, ScannerTellsTheSerializersGrowthApart) {
+  SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART();
+  GDBusMessage *message = g_dbus_message_new_method_call(nullptr, "/a", nullptr, "M");
+  const std::string after(300, 'x');
+  g_dbus_message_set_body(message, g_variant_new("(ss)", kDave, after.c_str()));
+  gsize size = 0;
+  guchar *blob = nullptr;
+  {
+    const Armed armed;
+    blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  }
+  ASSERT_NE(blob, nullptr);
+  explicit_bzero(blob, size);
+  g_free(blob);
+  g_object_unref(message);
   expect_nothing_found();
-  EXPECT_EQ(freed_memory::take_glib_copies(), 1);
+  EXPECT_EQ(freed_memory::take_serializer_copies(), 1);
 }
 
 TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
@@ -131,8 +153,10 @@ TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
   expect_nothing_found();
 }
 
-TEST_F(FreedSecretsTest, CreateSetAndDeleteButForThePayloadsOwnCopies) {
-  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+// The whole exchange of each change, its connection, its message, the message's
+// serialization and its write: nothing GLib frees holds the password either.
+TEST_F(FreedSecretsTest, CreateSetAndDeleteThroughTheWholeExchange) {
+  SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART();
   PrivateBus bus;
   DistributionService service(bus);
   wssecurity_uh_init();
@@ -146,8 +170,26 @@ TEST_F(FreedSecretsTest, CreateSetAndDeleteButForThePayloadsOwnCopies) {
               WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED);
   }
   expect_nothing_found();
-  // The payloads did carry the passwords: GLib's copies were seen and told apart.
-  EXPECT_GT(freed_memory::take_glib_copies(), 0);
+  EXPECT_EQ(freed_memory::take_serializer_copies(), 0);
+  // The service got the passwords: they did travel.
+  ASSERT_EQ(service.calls().size(), 3u);
+}
+
+// A message that outgrows the serializer's buffer after its first passwords (three users
+// with long passwords, in one change) leaves copies of those in the blocks the growth let
+// go of, and nowhere else: what ARCHITECTURE.md says stays.
+TEST_F(FreedSecretsTest, AChangeThatOutgrowsTheSerializersBufferLeavesCopiesOnlyThere) {
+  SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART();
+  PrivateBus bus;
+  DistributionService service(bus);
+  wssecurity_uh_init();
+  {
+    const Armed armed;
+    ASSERT_EQ(wssecurity_uh_create_users(new_request({{"golf", kGolf, 2}, {"hotel", kHotel, 2}, {"india", kIndia, 2}})),
+              WSSECURITY_UH_OK);
+  }
+  expect_nothing_found();
+  EXPECT_GT(freed_memory::take_serializer_copies(), 0);
 }
 
 TEST_F(FreedSecretsTest, PersistAndTheHostsDigest) {
