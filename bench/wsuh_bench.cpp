@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The authorization path against the least work its answer needs, the policy
 // initialisation against the size of the policy, and the write path: a file replaced
-// whole, durable or not, and a persisted user change.
+// whole, durable or not, a persisted user change, the URL policy and a policy upload.
 //
 // The floor is one lookup in the same table under one lock and unlock of a recursive
 // mutex (the users lock's kind) and of a plain mutex (the policy lock's kind). Every
@@ -154,6 +154,25 @@ void BM_PersistUsers(benchmark::State &state) {
   g_hash_table_unref(change);
 }
 BENCHMARK(BM_PersistUsers)->Setup([](const benchmark::State &) { load(20); })->Unit(benchmark::kMicrosecond);
+
+// The URL policy regenerated, as after every user change: 20 users, the file replaced
+// without syncs.
+void BM_UrlPolicy(benchmark::State &state) {
+  for (auto _ : state) wssecurity_uh_init_url_policy();
+}
+BENCHMARK(BM_UrlPolicy)->Setup([](const benchmark::State &) { load(20); })->Unit(benchmark::kMicrosecond);
+
+// A policy upload of one operation: merged into the policy of 300 operations, the policy
+// file replaced durably, the URL policy regenerated.
+void BM_PolicyUpload(benchmark::State &state) {
+  const std::string upload = std::string("[") + kMedia + "]\nGetSnapshotUri=f\n";
+  gchar *text = g_base64_encode(reinterpret_cast<const guchar *>(upload.data()), upload.size());
+  for (auto _ : state) {
+    if (wssecurity_uh_set_access_policy(text) != WSSECURITY_UH_OK) state.SkipWithError("the upload failed");
+  }
+  g_free(text);
+}
+BENCHMARK(BM_PolicyUpload)->Setup([](const benchmark::State &) { load(20); })->Unit(benchmark::kMicrosecond);
 
 // Prints the usual console lines, then each authorization figure over the floor and the
 // growth of the init time.
