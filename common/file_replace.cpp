@@ -118,6 +118,7 @@ bool fill(const NewFile &file, const gchar *contents, gsize length, FileMode mod
     set_file_error(error, errno, "Failed to write file “%s”: fsync() failed: %s", file.name.get());
     return false;
   }
+  if (durability == Durability::durable) return true;  // fsync() has reported every deferred write
   // close() reports the error of a write that the kernel deferred (NFS, a full thin
   // volume). A copy of the descriptor is closed to hear it before the rename; the lock
   // belongs to the open file, which the descriptor itself keeps until after the rename.
