@@ -41,16 +41,19 @@ bool read_to_end(int fd, GString *text, gsize limit) {
 }  // namespace
 
 GString *read_bounded_file(const gchar *path, gsize limit, GError **error) {
+  const auto too_large = [&] {
+    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Larger than %" G_GSIZE_FORMAT " bytes", limit);
+  };
   // Not blocking: opening a FIFO for reading would wait for a writer for ever. A regular
-  // file's reads do not heed the flag.
+  // file's reads do not heed the flag. Where off_t has 32 bits, a file too large for it
+  // cannot be opened or described (EOVERFLOW): it is larger than any bound.
   const Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    set_errno_error(error, errno);
-    return nullptr;
-  }
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0) {
-    set_errno_error(error, errno);
+  if (!fd || fstat(fd.get(), &info) != 0) {
+    if (errno == EOVERFLOW)
+      too_large();
+    else
+      set_errno_error(error, errno);
     return nullptr;
   }
   if (S_ISDIR(info.st_mode)) {
@@ -61,9 +64,6 @@ GString *read_bounded_file(const gchar *path, gsize limit, GError **error) {
     g_set_error_literal(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "Not a regular file");
     return nullptr;
   }
-  const auto too_large = [&] {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "Larger than %" G_GSIZE_FORMAT " bytes", limit);
-  };
   if (static_cast<guint64>(info.st_size) > limit) {
     too_large();
     return nullptr;

@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoPolicyCase{"ASparseFileOfATerabyte",
                      [](const std::string &path) {
                        write_file(path, "");
-                       ASSERT_EQ(truncate(path.c_str(), off_t{1} << 40), 0) << g_strerror(errno);
+                       ASSERT_EQ(truncate64(path.c_str(), off64_t{1} << 40), 0) << g_strerror(errno);
                      },
                      "Larger than 1048576 bytes"},
         NoPolicyCase{"APolicyOneByteOverTheBound",

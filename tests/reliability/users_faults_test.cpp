@@ -92,7 +92,7 @@ TEST_F(UsersFileFaults, UnreadableFileAtInitGivesAnEmptyTableAndOneWarning) {
       {"a sparse file of a terabyte",
        [](const std::string &p) {
          std::ofstream(p).close();
-         ASSERT_EQ(truncate(p.c_str(), off_t{1} << 40), 0);
+         ASSERT_EQ(truncate64(p.c_str(), off64_t{1} << 40), 0);
        }},
       {"a megabyte of users and a byte",
        [](const std::string &p) {
