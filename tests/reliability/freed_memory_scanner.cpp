@@ -47,6 +47,8 @@ Hit found[kMaxFound];
 int found_count = 0;
 int serializer_copies = 0;
 
+// Apart from found_mutex: take_found() frees blocks while it holds that one.
+std::mutex watched_mutex;
 constexpr int kMaxWatched = 8;
 const void *watched[kMaxWatched];
 Wipes wipes;
@@ -60,7 +62,7 @@ bool all_zero(const void *block, std::size_t size) {
 
 // A watched block's wipe, counted as it is freed.
 void check_watched(const void *block) {
-  std::lock_guard lock(found_mutex);
+  std::lock_guard lock(watched_mutex);
   for (const void *&slot : watched) {
     if (slot != block) continue;
     slot = nullptr;
@@ -148,7 +150,7 @@ std::vector<Found> take_found() {
 }
 
 void watch_wipe_of(const void *block) {
-  std::lock_guard lock(found_mutex);
+  std::lock_guard lock(watched_mutex);
   for (const void *&slot : watched) {
     if (slot != nullptr) continue;
     slot = block;
@@ -158,7 +160,7 @@ void watch_wipe_of(const void *block) {
 }
 
 Wipes take_wipes() {
-  std::lock_guard lock(found_mutex);
+  std::lock_guard lock(watched_mutex);
   return std::exchange(wipes, Wipes{});
 }
 
