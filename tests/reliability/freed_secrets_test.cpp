@@ -154,9 +154,11 @@ TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
 }
 
 // The whole exchange of each change, its connection, its message, the message's
-// serialization and its write: nothing GLib frees holds the password either.
+// serialization and its write: nothing GLib frees holds the password either. Each of
+// these messages fits the serializer's buffer once it has grown to 256 bytes, before
+// its password is written, so no block is counted apart either, and the test needs no
+// call stacks through GLib.
 TEST_F(FreedSecretsTest, CreateSetAndDeleteThroughTheWholeExchange) {
-  SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART();
   PrivateBus bus;
   DistributionService service(bus);
   wssecurity_uh_init();
