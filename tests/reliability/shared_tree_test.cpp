@@ -27,7 +27,7 @@ namespace {
 
 using File = DevicePath;
 
-constexpr int kWrites = 400;
+constexpr int kWrites = 1000;
 constexpr char kMedia[] = "[http://www.onvif.org/ver10/media/wsdl]\n";
 
 // A process that starts and stops the library on the tree until it is told to end.
