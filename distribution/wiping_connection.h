@@ -4,7 +4,11 @@
  * hands the buffer to the connection's output stream and frees it unwiped once written:
  * over this connection the buffer is all zero by then, so a message that carried a
  * password leaves no copy of it behind. Everything else (reading, credentials, closing)
- * is the Unix connection's own, on the same socket. */
+ * is the Unix connection's own, on the same socket: a Unix connection, because GLib's
+ * client offers EXTERNAL authentication only over one (over a plain GIOStream it sends no
+ * credentials and gives up). A message carrying file descriptors cannot be sent over it,
+ * since GDBus passes them only through the socket's own stream; the library's calls
+ * carry none. */
 #pragma once
 
 #include <gio/gio.h>
