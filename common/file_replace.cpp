@@ -155,21 +155,21 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 
 // Opens `path`, following no link, only while it is still the regular file that `named`
 // (its lstat) described: whatever took the name meanwhile is left alone. The descriptor,
-// with `opened` filled, or none and why in `failure`.
-Descriptor open_as_named(const gchar *path, int flags, const struct stat &named, struct stat &opened,
-                         const char *&failure) {
+// with `opened` filled, or none with errno saying why (ENOENT: the name holds another
+// file now, or none).
+Descriptor open_as_named(const gchar *path, int flags, const struct stat &named, struct stat &opened) {
   Descriptor fd(open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    failure = g_strerror(errno);
+  if (!fd) return fd;
+  if (fstat(fd.get(), &opened) != 0) {
+    const int saved_errno = errno;
+    (void)fd.close();
+    errno = saved_errno;
     return fd;
   }
-  if (fstat(fd.get(), &opened) != 0)
-    failure = g_strerror(errno);
-  else if (!S_ISREG(opened.st_mode) || !same_file(opened, named))
-    failure = "it was replaced meanwhile";
-  else
-    return fd;
-  return Descriptor();
+  if (S_ISREG(opened.st_mode) && same_file(opened, named)) return fd;
+  (void)fd.close();
+  errno = ENOENT;
+  return fd;
 }
 
 // Overwrites the whole file with zeros and syncs them: the unlink that follows may be
@@ -196,10 +196,13 @@ Claim claim_leftover(const gchar *file, const gchar *path, Leftovers how) {
   struct stat named {};
   if (lstat(file, &named) != 0 || !S_ISREG(named.st_mode)) return Claim::left;  // links, directories: not ours
   struct stat opened {};
-  const char *failure = nullptr;
-  const Descriptor fd = open_as_named(file, how == Leftovers::wipe_and_remove ? O_WRONLY : O_RDONLY, named,
-                                      opened, failure);
-  if (!fd) return Claim::left;  // gone or replaced: a write finished meanwhile
+  const Descriptor fd = open_as_named(file, how == Leftovers::wipe_and_remove ? O_WRONLY : O_RDONLY, named, opened);
+  if (!fd) {
+    // Gone or replaced: a write finished meanwhile. What cannot be opened cannot be
+    // locked, and so not told from a write under way.
+    if (errno != ENOENT) WSUH_WARNING("Left %s alone: cannot open it: %s", file, g_strerror(errno));
+    return Claim::left;
+  }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) WSUH_WARNING("Left %s alone: cannot lock it: %s", file, g_strerror(errno));
     return Claim::left;
@@ -278,8 +281,7 @@ bool set_regular_file_mode(const gchar *path, mode_t bits) {
   if (named.st_nlink != 1) return false;
   if ((named.st_mode & 07777) == bits) return true;
   struct stat opened {};
-  const char *failure = nullptr;
-  const Descriptor fd = open_as_named(path, O_RDONLY, named, opened, failure);
+  const Descriptor fd = open_as_named(path, O_RDONLY, named, opened);
   return fd && opened.st_nlink == 1 && fchmod(fd.get(), bits) == 0;
 }
 
