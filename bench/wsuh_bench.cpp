@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The authorization path against the least work its answer needs, and the policy
-// initialisation against the size of the policy.
+// The authorization path against the least work its answer needs, the policy
+// initialisation against the size of the policy, and the write path: a file replaced
+// whole, durable or not, a persisted user change, the URL policy and a policy upload.
 //
 // The floor is one lookup in the same table under one lock and unlock of a recursive
 // mutex (the users lock's kind) and of a plain mutex (the policy lock's kind). Every
@@ -20,6 +21,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/device_paths.h"
+#include "common/file_replace.h"
 #include "policy/policy_store.h"
 #include "tools/host-standin/host_standin.h"
 
@@ -124,6 +126,53 @@ void BM_Init(benchmark::State &state, bool complete) {
 }
 BENCHMARK_CAPTURE(BM_Init, unchanged, false)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(BM_Init, completed, true)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond)->Complexity(benchmark::oN);
+
+// One replacement of the URL policy's file (no syncs) or of the current policy's (synced
+// file and directory), with a text of the size of a sample policy.
+void BM_ReplaceFile(benchmark::State &state, wsuh::Durability durability) {
+  const std::string text = policy_text(300, "e");
+  const DevicePath file = durability == wsuh::Durability::durable ? DevicePath::current_policy : DevicePath::url_policy;
+  const char *path = wsuh::device_path(file);
+  for (auto _ : state) {
+    if (!wsuh::replace_file(path, text.data(), text.size(), wsuh::FileMode::exactly(0644), durability, nullptr))
+      state.SkipWithError("the write failed");
+  }
+}
+BENCHMARK_CAPTURE(BM_ReplaceFile, atomic, wsuh::Durability::atomic)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_ReplaceFile, durable, wsuh::Durability::durable)->Unit(benchmark::kMicrosecond);
+
+// The host's persist step of a changed password with 20 users: apply, the host's digest,
+// the users file rewritten and synced.
+void BM_PersistUsers(benchmark::State &state) {
+  wssecurity_uh_user_info user{const_cast<gchar *>("user1"), const_cast<gchar *>("new-password"), 2};
+  GHashTable *change = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(change, user.username, &user);
+  for (auto _ : state) {
+    if (wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_SET, change) != WSSECURITY_UH_OK)
+      state.SkipWithError("the persist step failed");
+  }
+  g_hash_table_unref(change);
+}
+BENCHMARK(BM_PersistUsers)->Setup([](const benchmark::State &) { load(20); })->Unit(benchmark::kMicrosecond);
+
+// The URL policy regenerated, as after every user change: 20 users, the file replaced
+// without syncs.
+void BM_UrlPolicy(benchmark::State &state) {
+  for (auto _ : state) wssecurity_uh_init_url_policy();
+}
+BENCHMARK(BM_UrlPolicy)->Setup([](const benchmark::State &) { load(20); })->Unit(benchmark::kMicrosecond);
+
+// A policy upload of one operation: merged into the policy of 300 operations, the policy
+// file replaced durably, the URL policy regenerated.
+void BM_PolicyUpload(benchmark::State &state) {
+  const std::string upload = std::string("[") + kMedia + "]\nGetSnapshotUri=f\n";
+  gchar *text = g_base64_encode(reinterpret_cast<const guchar *>(upload.data()), upload.size());
+  for (auto _ : state) {
+    if (wssecurity_uh_set_access_policy(text) != WSSECURITY_UH_OK) state.SkipWithError("the upload failed");
+  }
+  g_free(text);
+}
+BENCHMARK(BM_PolicyUpload)->Setup([](const benchmark::State &) { load(20); })->Unit(benchmark::kMicrosecond);
 
 // Prints the usual console lines, then each authorization figure over the floor and the
 // growth of the init time.

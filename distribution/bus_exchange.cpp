@@ -7,7 +7,8 @@
 // source on that context cancels at the deadline:
 //
 //   address    g_dbus_address_get_for_bus_sync: the environment, no waiting
-//   connect    g_dbus_connection_new_for_address: socket connect and authentication in
+//   connect    g_dbus_address_get_stream, then g_dbus_connection_new on a connection
+//              whose output wipes what it wrote: socket connect and authentication in
 //              GLib's task thread pool, each read and write waiting on the cancellable
 //   Hello      sent here, with what is left of the bound as its timeout
 //   proxy      g_dbus_proxy_new: StartServiceByName and GetNameOwner, both cancellable
@@ -17,6 +18,8 @@
 #include "distribution/bus_exchange.h"
 
 #include <atomic>
+
+#include "distribution/wiping_connection.h"
 
 namespace wsuh {
 namespace {
@@ -120,16 +123,30 @@ class Exchange {
   std::atomic<bool> connection_gone_{false};
 };
 
+// The bus's socket, on which the connection is made; its output wipes what it has
+// written (wiping_connection.h), so that no copy of a message that carried passwords
+// outlives its write.
+GUniqueObject<GIOStream> open_stream(Exchange &exchange, const gchar *address, GUniquePtr<GError> &error) {
+  const GUniqueObject<GIOStream> stream(exchange.await(
+      [&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer slot) {
+        g_dbus_address_get_stream(address, cancellable, done, slot);
+      },
+      [&](GAsyncResult *result) { return g_dbus_address_get_stream_finish(result, nullptr, out(error)); }));
+  if (!stream) return nullptr;
+  return GUniqueObject<GIOStream>(wsuh_wiping_connection_new(stream.get()));
+}
+
 // A connection of the exchange's own to the system bus, introduced with "Hello".
 GUniquePtr<GDBusConnection> connect_to_bus(Exchange &exchange, GUniquePtr<GError> &error) {
   GUniquePtr<gchar> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, out(error)));
   if (!address) return nullptr;
+  const GUniqueObject<GIOStream> stream = open_stream(exchange, address.get(), error);
+  if (!stream) return nullptr;
   GUniquePtr<GDBusConnection> connection(exchange.await(
       [&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer slot) {
-        g_dbus_connection_new_for_address(address.get(), kConnectionFlags, nullptr, cancellable,
-                                          done, slot);
+        g_dbus_connection_new(stream.get(), nullptr, kConnectionFlags, nullptr, cancellable, done, slot);
       },
-      [&](GAsyncResult *result) { return g_dbus_connection_new_for_address_finish(result, out(error)); }));
+      [&](GAsyncResult *result) { return g_dbus_connection_new_finish(result, out(error)); }));
   if (!connection) return nullptr;
   // A bus takes no other message before this one.
   const GUniquePtr<GVariant> unique_name(exchange.await(

@@ -5,6 +5,8 @@
 
 #include <syslog.h>
 
+#include <cstring>
+
 #include <wssecurity_uh.h>
 
 #include "common/hash_table.h"
@@ -55,6 +57,16 @@ bool sendable(GHashTable *users, bool with_password, const char *step) {
   return true;
 }
 
+void free_secret_text(gpointer text) { wsuh::free_secret(static_cast<gchar *>(text)); }
+
+// A string value over a copy of `text` that the library owns and wipes when GLib lets go
+// of it: g_variant_new_string would copy the text into a block GLib frees unwiped. GDBus
+// reads the value's text in place when it serializes the message.
+GVariant *secret_string(const gchar *text) {
+  gchar *copy = g_strdup(text);
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, copy, strlen(copy) + 1, TRUE, free_secret_text, copy);
+}
+
 template <typename AddRecord>
 GVariant *build_tuple(GHashTable *users, const char *array_type, const char *tuple_type,
                       AddRecord add_record) {
@@ -82,8 +94,10 @@ GVariant *user_dist_proxy_build_users(GHashTable *users) {
   return build_tuple(users, "a(ssssss)", "(a(ssssss))",
                      [](GVariantBuilder *builder, const wssecurity_uh_user_info *user) {
                        wsuh::GUniquePtr<gchar> level(g_strdup_printf("%d", user->level));
-                       g_variant_builder_add(builder, "(ssssss)", user->username, user->password,
-                                             level.get(), "", "", kUserKind);
+                       GVariant *fields[] = {g_variant_new_string(user->username), secret_string(user->password),
+                                             g_variant_new_string(level.get()),  g_variant_new_string(""),
+                                             g_variant_new_string(""),           g_variant_new_string(kUserKind)};
+                       g_variant_builder_add_value(builder, g_variant_new_tuple(fields, G_N_ELEMENTS(fields)));
                      });
 }
 

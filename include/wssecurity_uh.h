@@ -254,8 +254,9 @@ WSSECURITY_UH_API gboolean wssecurity_uh_allowed_access(gpointer request, const 
 /**@{*/
 /** The policy file in force.
  * @param policy_base64 On success a new text (the caller's, g_free()): the file in base64.
- * @return #WSSECURITY_UH_OK, #WSSECURITY_UH_ERROR_MISSING_ARGUMENT or
- *         #WSSECURITY_UH_ERROR_POLICY_NOT_FOUND. */
+ * @return #WSSECURITY_UH_OK, #WSSECURITY_UH_ERROR_MISSING_ARGUMENT,
+ *         #WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, or #WSSECURITY_UH_ERROR when the file cannot
+ *         be read or holds more than a megabyte (more than any policy). */
 WSSECURITY_UH_API gint wssecurity_uh_get_access_policy(gchar **policy_base64);
 /** Uploads a policy: operations it names get its rules, the others keep theirs; the new
  * policy file is written whole and the URL policy regenerated.

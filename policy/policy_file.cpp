@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "policy/policy_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,7 @@
 
 #include "common/hash_table.h"
 #include "common/device_paths.h"
+#include "common/file_read.h"
 #include "common/file_replace.h"
 #include "common/glib_owners.h"
 #include "common/log.h"
@@ -82,37 +80,12 @@ bool parse_group(GKeyFile *key_file, const gchar *group, GHashTable *policy, GEr
   return true;
 }
 
-// The whole file, read as the key-file library reads one and with its words for what
-// goes wrong, refusing a NUL byte: no policy file holds one, but a power cut can leave a
-// file at its full size and all zero, which the key-file syntax reads as no group at all.
+// The whole file, refusing a NUL byte: no policy file holds one, but a power cut can
+// leave a file at its full size and all zero, which the key-file syntax reads as no group
+// at all. A file larger than any policy is refused unread.
 GString *read_policy_text(const gchar *path, GError **error) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int saved_errno = errno;
-    g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), g_strerror(saved_errno));
-    return nullptr;
-  }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file");
-    return nullptr;
-  }
-  GUniquePtr<GString> text(g_string_sized_new(static_cast<gsize>(info.st_size)));
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int saved_errno = errno;
-      close(fd);
-      g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), g_strerror(saved_errno));
-      return nullptr;
-    }
-    if (n == 0) break;
-    g_string_append_len(text.get(), buffer, n);
-  }
-  close(fd);
+  GUniquePtr<GString> text(wsuh::read_bounded_file(path, kPolicyFileLimit, error));
+  if (!text) return nullptr;
   if (const void *nul = memchr(text->str, '\0', text->len)) {
     g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Key file contains a NUL byte at offset %zu",
                 static_cast<std::size_t>(static_cast<const char *>(nul) - text->str));

@@ -20,6 +20,11 @@ struct wssecurity_uh_access_rule {
   guint32 qualifier9;
 };
 
+// The largest policy file the library reads, a megabyte: a policy of every operation of
+// every ONVIF service is some tens of kilobytes (the sample device's 300 operations take
+// 8 KB). A larger file is invalid, refused before it is read.
+inline constexpr gsize kPolicyFileLimit = 1 << 20;
+
 // An empty policy table: text keys, keys and values freed with g_free.
 GHashTable *wssecurity_uh_new_policy_table(void);
 

@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/device_paths.h"
+#include "common/file_read.h"
 #include "common/glib_owners.h"
 #include "common/locks.h"
 #include "common/log.h"
@@ -58,15 +59,15 @@ gint wssecurity_uh_get_access_policy(gchar **policy_base64) {
   if (policy_base64 == nullptr) return WSSECURITY_UH_ERROR_MISSING_ARGUMENT;
   const gchar *path = current_policy_path();
   wsuh::MutexLock lock(wsuh::policy_lock());
-  GUniquePtr<gchar> contents;
   GUniquePtr<GError> error;
-  if (!g_file_get_contents(path, wsuh::out(contents), nullptr, wsuh::out(error))) {
+  const GUniquePtr<GString> contents(wsuh::read_bounded_file(path, kPolicyFileLimit, wsuh::out(error)));
+  if (!contents) {
     WSUH_WARNING("Unable to get contents from %s: %s\n", path, error->message);
     return g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT) ? WSSECURITY_UH_ERROR_POLICY_NOT_FOUND
                                                                           : WSSECURITY_UH_ERROR;
   }
-  if (contents.get()[0] == '\0') return WSSECURITY_UH_ERROR_POLICY_NOT_FOUND;
-  *policy_base64 = wssecurity_uh_base64_encode(contents.get());
+  if (contents->str[0] == '\0') return WSSECURITY_UH_ERROR_POLICY_NOT_FOUND;
+  *policy_base64 = wssecurity_uh_base64_encode(contents->str);
   if (*policy_base64 == nullptr) {
     WSUH_WARNING("Failed to base64 encode file contents of %s", path);
     return WSSECURITY_UH_ERROR;

@@ -144,10 +144,12 @@ void wssecurity_uh_write_url_policy(void) {
     GUniquePtr<GError> error;
     // Whole for the host's reader, and no syncs: the device recreates the run-time
     // directory empty at boot, and the host has the file generated again then.
+    // A new file has its mode from its creation; an old one that stays is put right.
     if (!wsuh::replace_file(path, text.get(), length, wsuh::FileMode::exactly(kUrlPolicyMode),
-                            wsuh::Durability::atomic, wsuh::out(error)))
+                            wsuh::Durability::atomic, wsuh::out(error))) {
       WSUH_WARNING("Failed to save file %s: %s", path, error->message);
-    if (!wsuh::set_regular_file_mode(path, kUrlPolicyMode)) WSUH_WARNING("Failed to chmod file %s", path);
+      if (!wsuh::set_regular_file_mode(path, kUrlPolicyMode)) WSUH_WARNING("Failed to chmod file %s", path);
+    }
     wsd_rtsp_read_config();
   }
 }

@@ -12,8 +12,9 @@
 namespace {
 
 // What a crash between a write and its rename left beside the library's files: the
-// users file's copies hold every password, so they are wiped before they go. Nothing
-// else writes these files while init runs.
+// users file's copies hold every password, so they are wiped before they go. A write
+// under way in another process on the same files (a second daemon across a restart, a
+// tool beside the host) holds its new file's lock and is left alone.
 void remove_leftovers_of_interrupted_writes() {
   using wsuh::DevicePath;
   wsuh::remove_leftovers(wsuh::device_path(DevicePath::users_file), wsuh::Leftovers::wipe_and_remove);

@@ -8,6 +8,7 @@
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
 
+#include "common/file_read.h"
 #include "common/file_replace.h"
 #include "common/hash_table.h"
 #include "common/glib_owners.h"
@@ -18,6 +19,10 @@ namespace {
 
 constexpr char kHeader[] = "#Version 1.0\n";
 constexpr guint kFieldCount = 3;
+// The largest users file read, a megabyte: the 20 users the library keeps take at most
+// some 8 KB, even with every byte of their names and passwords escaped. A larger file is
+// refused unread, as one that cannot be read.
+constexpr gsize kUsersFileLimit = 1 << 20;
 // Owner read and write, group read: the file holds clear-text passwords.
 constexpr mode_t kUsersFileMode = 0640;
 
@@ -152,13 +157,13 @@ class EncodedLines {
 }  // namespace
 
 gchar *wssecurity_uh_read_users_file(const gchar *path) {
-  gchar *contents = nullptr;
   wsuh::GUniquePtr<GError> error;
-  if (!g_file_get_contents(path, &contents, nullptr, wsuh::out(error))) {
+  GString *contents = wsuh::read_bounded_file(path, kUsersFileLimit, wsuh::out(error));
+  if (contents == nullptr) {
     WSUH_WARNING("Failed to read from %s: %s", path, error->message);
     return nullptr;
   }
-  return contents;
+  return g_string_free(contents, FALSE);
 }
 
 void wssecurity_uh_parse_users(GHashTable *users, const gchar *text, const gchar *path) {
@@ -194,7 +199,10 @@ gboolean wssecurity_uh_write_users_file(const gchar *path, GString *buffer) {
   const gboolean written =
       wsuh::replace_file(path, buffer->str, buffer->len, wsuh::FileMode::exactly(kUsersFileMode),
                          wsuh::Durability::durable, wsuh::out(error));
-  if (!written) WSUH_WARNING("Failed to write to %s: %s", path, error->message);
-  if (!wsuh::set_regular_file_mode(path, kUsersFileMode)) WSUH_WARNING("Failed to chmod file %s", path);
+  if (!written) {
+    WSUH_WARNING("Failed to write to %s: %s", path, error->message);
+    // The old file stays: its mode is put right. A new one has it from its creation.
+    if (!wsuh::set_regular_file_mode(path, kUsersFileMode)) WSUH_WARNING("Failed to chmod file %s", path);
+  }
   return written;
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-// The path whose new file ("PATH.XXXXXX") the next close() fails for; empty: none.
+// The path whose new file ("PATH.wsuh-new.XXXXXX") the next close() fails for; empty: none.
 char failing_close_of[PATH_MAX];
 
 bool is_new_file_of(int fd, const char *target) {
@@ -97,12 +97,14 @@ TEST_F(ReplaceFileFailures, AWriteCutShortByTheFileSizeLimitFailsAndLeavesTheTar
   expect_untouched();
 }
 
+// Without syncs, close() is where such an error shows; a durable write hears it from
+// fsync() already.
 TEST_F(ReplaceFileFailures, AFailedCloseOfTheNewFileFailsTheWriteAndLeavesTheTarget) {
   const std::string path = DeviceTree::path(File::current_policy);
   g_strlcpy(failing_close_of, path.c_str(), sizeof failing_close_of);
   const std::string text = "the new contents\n";
   GUniquePtr<GError> error;
-  EXPECT_FALSE(replace_file(path.c_str(), text.data(), text.size(), FileMode::exactly(0640), Durability::durable,
+  EXPECT_FALSE(replace_file(path.c_str(), text.data(), text.size(), FileMode::exactly(0640), Durability::atomic,
                             out(error)));
   EXPECT_EQ(failing_close_of[0], '\0') << "the new file was never closed";
   ASSERT_TRUE(error);

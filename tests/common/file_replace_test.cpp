@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's file replacement on real files: the modes it gives, what a failure
-// leaves and reports, a directory sync that fails after the rename, and the change of
-// mode by path that follows a write. What it leaves after a power cut is the crash
+// leaves and reports, faults of the file system (a directory sync that fails after the
+// rename, a file sync that fails, short writes), and the change of mode by path that
+// follows a failed write. What it leaves after a power cut is the crash
 // explorer's part (tests/crash).
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "tests/policy/child_process.h"
 #include "tests/support/device_tree.h"
 #include "tests/support/files.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/fuse_directory.h"
 #include "tests/support/log_capture.h"
 
 namespace wsuh::test {
@@ -116,7 +120,7 @@ TEST_F(ReplaceFile, AFailedRenameRemovesTheNewFileAndLeavesTheTarget) {
 }
 
 // Exit codes of the child below.
-enum SyncFailure { kAsExpected = 0, kAnsweredTrue = 1, kWrongError = 2, kLogged = 3, kWrongContents = 4, kNoDropping = 77 };
+enum SyncFailure { kAsExpected = 0, kAnsweredFalse = 1, kNotWarned = 2, kWrongContents = 3, kNoDropping = 77 };
 
 // A directory the process may write in but not open: the file is replaced, and the
 // directory sync after the rename cannot be made. root opens any directory, so the child
@@ -125,21 +129,18 @@ int replace_in_unreadable_directory(const std::string &directory) {
   if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return kNoDropping;
   const std::string path = directory + "/ws_users";
   LogCapture log;
-  GUniquePtr<GError> error;
-  if (replace(path, "#Version 1.0\n", FileMode::exactly(0640), Durability::durable, wsuh::out(error)))
-    return kAnsweredTrue;
-  const std::string expected = "Failed to write file “" + path + "”: cannot open its directory: " + g_strerror(EACCES);
-  if (!g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_ACCES) || error->message != expected) return kWrongError;
-  // The caller logs the failure, as for any other step.
-  if (!log.messages().empty()) return kLogged;
-  // Readers see the new file already; only its survival of a power cut is not certain.
+  if (!replace(path, "#Version 1.0\n", FileMode::exactly(0640))) return kAnsweredFalse;
+  const std::string expected = "Wrote " + path + ", but cannot open its directory: " + g_strerror(EACCES) +
+                               "; a power cut may still bring back the file it replaced";
+  if (log.texts() != std::vector<std::string>{expected}) return kNotWarned;
+  // Readers and the next start see the new file.
   GUniquePtr<gchar> contents;
   const bool read = g_file_get_contents(path.c_str(), wsuh::out(contents), nullptr, nullptr);
   if (!read || std::string(contents.get()) != "#Version 1.0\n") return kWrongContents;
   return kAsExpected;
 }
 
-TEST_F(ReplaceFile, ADirectorySyncThatCannotBeMadeFailsTheDurableWrite) {
+TEST_F(ReplaceFile, ADirectoryThatCannotBeOpenedForItsSyncLeavesTheNewFileInPlaceWithAWarning) {
   const std::string directory = fs::path(DeviceTree::path(File::users_file)).parent_path();
   if (geteuid() == 0) {
     ASSERT_EQ(chmod(tree_.root().c_str(), 0711), 0);  // the way in, for the child
@@ -150,8 +151,107 @@ TEST_F(ReplaceFile, ADirectorySyncThatCannotBeMadeFailsTheDurableWrite) {
                                    std::chrono::seconds(30));
   chmod(directory.c_str(), 0755);
   if (outcome == kNoDropping) GTEST_SKIP() << "the child cannot give up root";
-  EXPECT_EQ(outcome, kAsExpected);
+  EXPECT_EQ(outcome, kAsExpected) << "1: answered FALSE; 2: not warned as expected; 3: other contents";
   EXPECT_EQ(names_in(directory), std::vector<std::string>{"ws_users"});
+}
+
+// Faults of a file system of the test's own under the file's directory. What the file
+// holds afterwards, what the write answered, and what it logged.
+struct FaultCase {
+  const char *label;
+  FuseFaults faults;
+  bool answered;
+  bool new_contents;  // else the old ones
+  const char *warning;  // the one message logged after the path, or nullptr for none
+  const char *error;    // in the error's message, or nullptr for no error
+};
+
+class ReplaceFileFaults : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  DeviceTree tree_;
+};
+
+void PrintTo(const FaultCase &row, std::ostream *os) { *os << row.label; }
+
+std::string check_fault_case(const FaultCase &row, const std::string &path, const std::string &text,
+                             const std::function<FuseSeen()> &seen) {
+  LogCapture log;
+  GUniquePtr<GError> error;
+  const gboolean answered = replace(path, text, FileMode::exactly(0640), Durability::durable, wsuh::out(error));
+  std::string wrong;
+  if (answered != row.answered) wrong += "answered " + std::to_string(answered) + "; ";
+  if ((row.error == nullptr) != (error == nullptr) ||
+      (error && std::string(error->message).find(row.error) == std::string::npos))
+    wrong += std::string("error: ") + (error ? error->message : "none") + "; ";
+  const std::vector<std::string> expected_log =
+      row.warning == nullptr ? std::vector<std::string>{}
+                             : std::vector<std::string>{"Wrote " + path + row.warning};
+  if (log.texts() != expected_log) wrong += "logged: " + testing::PrintToString(log.texts()) + "; ";
+  const std::string expected = row.new_contents ? text : std::string("the old contents\n");
+  if (read_file(path) != expected) wrong += "the file holds " + std::to_string(read_file(path).size()) + " other bytes; ";
+  if (names_in(fs::path(path).parent_path()) != std::vector<std::string>{fs::path(path).filename()})
+    wrong += "names: " + testing::PrintToString(names_in(fs::path(path).parent_path())) + "; ";
+  if (seen().short_writes != row.faults.short_writes)
+    wrong += "short writes: " + std::to_string(seen().short_writes) + "; ";
+  return wrong;
+}
+
+TEST_P(ReplaceFileFaults, LeaveWhatTheyAnswer) {
+  const FaultCase &row = GetParam();
+  const std::string path = DeviceTree::path(File::users_file);
+  // Distinct bytes at every offset, so that a write that went on from the wrong place
+  // shows.
+  std::string text;
+  for (int i = 0; text.size() < 3 * 4096 + 100; ++i) text += "line " + std::to_string(i) + "\n";
+  const ChildOutcome outcome = on_fuse_directory(
+      fs::path(path).parent_path(), row.faults, [&] { write_file(path, "the old contents\n"); },
+      [&](const std::function<FuseSeen()> &seen) { return check_fault_case(row, path, text, seen); });
+  if (outcome.skipped) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Common, ReplaceFileFaults,
+    ::testing::Values(
+        FaultCase{"ShortWritesThenWholeOnes", {false, false, 3}, true, true, nullptr, nullptr},
+        FaultCase{"AFailingDirectorySync", {true, false, 0}, true, true,
+                  ", but fsync() of its directory failed: Input/output error; a power cut may still bring back the "
+                  "file it replaced",
+                  nullptr},
+        FaultCase{"AFailingFileSync", {false, true, 0}, false, false, nullptr, "fsync() failed: Input/output error"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Where the file system sees a mode change: a new file whose creation gave it its mode
+// needs none, one the umask narrowed needs one, on the new file before its rename; a
+// file that has its mode already is left as it is.
+TEST(ReplaceFileModeChanges, OnlyWhereTheModeDiffers) {
+  DeviceTree tree;
+  const std::string path = DeviceTree::path(File::users_file);
+  const ChildOutcome outcome = on_fuse_directory(
+      fs::path(path).parent_path(), FuseFaults{}, [] {},
+      [&](const std::function<FuseSeen()> &seen) -> std::string {
+        std::string wrong;
+        const auto check = [&](const char *step, std::size_t changes) {
+          if (seen().mode_changes != changes || file_mode(path) != 0640)
+            wrong += std::string(step) + ": " + std::to_string(seen().mode_changes) + " changes, mode " +
+                     std::to_string(file_mode(path)) + "; ";
+        };
+        {
+          const Umask mask(022);
+          if (!replace(path, "first\n", FileMode::exactly(0640))) return "the first write failed";
+          check("a write under umask 022", 0);
+        }
+        {
+          const Umask mask(077);
+          if (!replace(path, "second\n", FileMode::exactly(0640))) return "the second write failed";
+          check("a write under umask 077", 1);
+        }
+        if (!set_regular_file_mode(path.c_str(), 0640)) wrong += "the mode change answered false; ";
+        check("a change to the mode it has", 1);
+        return wrong;
+      });
+  if (outcome.skipped) GTEST_SKIP() << outcome.failure;
+  EXPECT_EQ(outcome.failure, "");
 }
 
 struct ModeTarget {
@@ -206,6 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
                      write_file(kept, "secret");
                      chmod(kept.c_str(), 0600);
                      fs::create_symlink(kept, path);
+                   },
+                   false},
+        ModeTarget{"AFileOfTwoNames",
+                   [](const std::string &path, std::string &kept) {
+                     kept = fs::path(path).parent_path().parent_path() / "elsewhere";
+                     write_file(kept, "secret");
+                     chmod(kept.c_str(), 0600);
+                     fs::create_hard_link(kept, path);
                    },
                    false},
         ModeTarget{"ALinkToADirectory",

@@ -102,8 +102,8 @@ void crash_before_renames() {
 
   const std::string users = DeviceTree::path(File::users_file);
   const std::string policy = DeviceTree::path(File::current_policy);
-  test::write_file(policy + ".x7Yz20", policy_lacking("GetStreamUri=e"));
-  for (const char *kept : {".bak", ".ABCDEFG", ".AB-DEF"}) {
+  test::write_file(policy + ".wsuh-new.x7Yz20", policy_lacking("GetStreamUri=e"));
+  for (const char *kept : {".bak", ".backup", ".250601", ".Ab3dE9", ".wsuh-new.ABCDEFG", ".wsuh-new.AB-DEF"}) {
     test::write_file(users + kept, kUsersFile);
     chmod((users + kept).c_str(), 0640);
   }

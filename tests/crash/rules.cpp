@@ -31,14 +31,14 @@ bool is_policy_file(const std::string &path) {
   return path == device_file(kCurrentPolicyPath) || path == device_file(kDefaultPolicyPath);
 }
 
-// A new file of the library's writer: the name of a device file and the six characters
-// that g_mkstemp() put in place of "XXXXXX".
+// A new file of the library's writer: the name of a device file, the writer's mark and
+// the six characters that g_mkstemp() put in place of "XXXXXX".
 bool is_leftover(const std::string &path) {
+  static constexpr std::string_view kMark = ".wsuh-new.";
   for (std::string_view file : {kUsersFilePath, kCurrentPolicyPath, kUrlPolicyPath}) {
-    const std::string name = device_file(file);
-    if (path.size() != name.size() + 7 || path.compare(0, name.size(), name) != 0 || path[name.size()] != '.')
-      continue;
-    if (std::all_of(path.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, path.end(),
+    const std::string name = device_file(file) + std::string(kMark);
+    if (path.size() != name.size() + 6 || path.compare(0, name.size(), name) != 0) continue;
+    if (std::all_of(path.begin() + static_cast<std::ptrdiff_t>(name.size()), path.end(),
                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
       return true;
   }

@@ -4,9 +4,9 @@
 //     never empty in between, never missing where it existed;
 //   - the users file, and any temporary file beside it, never admits others;
 //   - once the operation has answered success, a crash leaves only the new contents;
-//   - what an interrupted write left beside a file (FILE.XXXXXX, the writer's name for
-//     its new file) is no file of the device: init removes it, and once init has
-//     answered, the users file's leftovers hold no password.
+//   - what an interrupted write left beside a file (FILE.wsuh-new.XXXXXX, the writer's
+//     name for its new file) is no file of the device: init removes it, and once init
+//     has answered, the users file's leftovers hold no password.
 // The files that the device's boot empties (the run-time directory) count only while the
 // device runs: a reader then still sees each file whole.
 #pragma once

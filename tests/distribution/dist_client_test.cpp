@@ -3,11 +3,13 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include <wssecurity_uh.h>
 
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
+#include "tests/support/eventually.h"
 #include "tests/support/syslog_capture.h"
 
 namespace wsuh::test {
@@ -183,6 +185,22 @@ TEST_F(DistributionTest, EveryExchangeFindsTheServiceAnew) {
   DistributionService successor(bus_);
   EXPECT_TRUE(user_dist_proxy_add_users(users.get()));
   EXPECT_EQ(successor.calls().size(), 1u);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Each exchange's connection is its own, and so is its socket: closed once the exchange
+// is over (GDBus's worker closes it on its own thread, soon after).
+TEST_F(PayloadTest, ExchangesLeaveNoDescriptorOpen) {
+  Request users = borrowed_request({{"alice", "s3cret", 8}});
+  ASSERT_TRUE(user_dist_proxy_add_users(users.get()));  // GLib's own descriptors made once
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(user_dist_proxy_mod_users(users.get()));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " descriptors open, " << before << " before the exchanges";
 }
 
 struct UnsendableCase {

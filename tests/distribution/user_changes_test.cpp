@@ -197,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"EmptyRequest", remove, {}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"NotStored", remove, {{"carol", "pw", 0}}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
+        CheckCase{"NoLimit", remove, {{"user0", nullptr, 0}}, WSSECURITY_UH_OK, 20},
         CheckCase{"NullName", remove, {{nullptr, "pw", 0}}, WSSECURITY_UH_ERROR_USER_NOT_FOUND},
         CheckCase{"OneOfTwoNotStored",
                   remove,

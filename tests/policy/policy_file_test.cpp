@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,7 +14,9 @@
 #include "policy/policy_file.h"
 #include "tests/policy/policy_support.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 
 namespace wsuh::test {
 namespace {
@@ -170,6 +176,62 @@ TEST_F(LoadPolicyTest, LoadsAFileAndLogsWhyOneDoesNotLoad) {
     EXPECT_EQ(log.messages(),
               (std::vector{unknown_group("bogus"), kFailedToParse, warning("Failed to load file " + path)}));
   }
+}
+
+// A policy padded with comment lines to `size` bytes in all.
+std::string policy_of_size(std::size_t size) {
+  const std::string policy = group(kMedia, {{"GetStreamUri", "6"}});
+  std::string text;
+  while (text.size() + policy.size() + 80 < size) text += "# " + std::string(77, '-') + "\n";
+  text += "#" + std::string(size - text.size() - policy.size() - 2, '-') + "\n";
+  return text + policy;
+}
+
+struct NoPolicyCase {
+  const char *label;
+  void (*lay_out)(const std::string &path);
+  const char *why;
+};
+
+void PrintTo(const NoPolicyCase &row, std::ostream *os) { *os << row.label; }
+
+class PathsWithoutAPolicy : public LoadPolicyTest, public ::testing::WithParamInterface<NoPolicyCase> {};
+
+// What no policy file can be is invalid with its message, read no further than the bound
+// and waited on never.
+TEST_P(PathsWithoutAPolicy, AreInvalidWithTheirMessage) {
+  const NoPolicyCase &row = GetParam();
+  const std::string path = DeviceTree::path(DevicePath::current_policy);
+  row.lay_out(path);
+  const Watchdog watchdog(std::chrono::seconds(60), row.label);
+  LogCapture log;
+  EXPECT_EQ(wssecurity_uh_load_policy_file(path.c_str()), nullptr);
+  EXPECT_EQ(log.messages(), std::vector{warning("Failed to load file " + path + ": " + row.why)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, PathsWithoutAPolicy,
+    ::testing::Values(
+        NoPolicyCase{"ASparseFileOfATerabyte",
+                     [](const std::string &path) {
+                       write_file(path, "");
+                       ASSERT_EQ(truncate64(path.c_str(), off64_t{1} << 40), 0) << g_strerror(errno);
+                     },
+                     "Larger than 1048576 bytes"},
+        NoPolicyCase{"APolicyOneByteOverTheBound",
+                     [](const std::string &path) { write_file(path, policy_of_size(kPolicyFileLimit + 1)); },
+                     "Larger than 1048576 bytes"},
+        NoPolicyCase{"AFifo", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+                     "Not a regular file"},
+        NoPolicyCase{"ADirectory", [](const std::string &path) { std::filesystem::create_directory(path); },
+                     "Is a directory"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(LoadPolicyTest, APolicyOfExactlyTheBoundLoads) {
+  DeviceTree::write(DevicePath::current_policy, policy_of_size(kPolicyFileLimit));
+  ASSERT_EQ(std::filesystem::file_size(DeviceTree::path(DevicePath::current_policy)), kPolicyFileLimit);
+  GUniquePtr<GHashTable> policy(wssecurity_uh_load_current_policy());
+  EXPECT_EQ(entries(policy.get()), (Entries{{"trt:GetStreamUri", "6"}}));
 }
 
 GUniquePtr<GHashTable> table(std::initializer_list<std::pair<const char *, guint32>> rules,

@@ -14,6 +14,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/base64.h"
+#include "policy/policy_file.h"
 #include "policy/policy_store.h"
 #include "tests/policy/child_process.h"
 #include "tests/policy/policy_support.h"
@@ -97,6 +98,19 @@ TEST_F(TransferTest, GetOfAnUnreadableFileAnswers1) {
   EXPECT_EQ(wssecurity_uh_get_access_policy(&text), WSSECURITY_UH_ERROR);
   EXPECT_EQ(text, nullptr);
   EXPECT_EQ(log.messages().size(), 1u);
+}
+
+TEST_F(TransferTest, GetOfAFileLargerThanAnyPolicyAnswers1AndLeavesTheTextAlone) {
+  const std::string path = DeviceTree::path(File::current_policy);
+  std::string text = DeviceTree::read(File::current_policy);
+  text.resize(kPolicyFileLimit + 1, '\n');
+  DeviceTree::write(File::current_policy, text);
+  gchar mark[] = "untouched";
+  gchar *handed_out = mark;
+  LogCapture log;
+  EXPECT_EQ(wssecurity_uh_get_access_policy(&handed_out), WSSECURITY_UH_ERROR);
+  EXPECT_EQ(handed_out, mark);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Unable to get contents from " + path + ": Larger than 1048576 bytes\n"});
 }
 
 TEST_F(TransferTest, SetOfTheTextGetReturnedRewritesTheFileAndTheUrlPolicy) {

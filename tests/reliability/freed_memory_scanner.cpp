@@ -45,7 +45,31 @@ std::atomic<bool> armed{false};
 std::mutex found_mutex;
 Hit found[kMaxFound];
 int found_count = 0;
-int glib_copies = 0;
+int serializer_copies = 0;
+
+// Apart from found_mutex: take_found() frees blocks while it holds that one.
+std::mutex watched_mutex;
+constexpr int kMaxWatched = 8;
+const void *watched[kMaxWatched];
+Wipes wipes;
+
+bool all_zero(const void *block, std::size_t size) {
+  const auto *bytes = static_cast<const unsigned char *>(block);
+  for (std::size_t i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+// A watched block's wipe, counted as it is freed.
+void check_watched(const void *block) {
+  std::lock_guard lock(watched_mutex);
+  for (const void *&slot : watched) {
+    if (slot != block) continue;
+    slot = nullptr;
+    (all_zero(block, malloc_usable_size(const_cast<void *>(block))) ? wipes.whole : wipes.partial) += 1;
+    return;
+  }
+}
 
 // The hook's own allocations (the unwinder loads libgcc_s on first use) are not scanned.
 thread_local bool in_hook = false;
@@ -62,36 +86,34 @@ void append(char *to, std::size_t capacity, const char *text) {
   strncat(to, text, capacity - used - 1);
 }
 
-// Whether GVariant or GDBus freed the block, and the named frames of the free.
-bool freed_by_glib_copy_owner(char *where, std::size_t capacity) {
+// Whether the block is one GDBus's serializer let go of as it grew its buffer, and the
+// named frames of the free.
+bool freed_by_serializer_growth(char *where, std::size_t capacity) {
   void *frames[kMaxFrames];
   const int depth = backtrace(frames, kMaxFrames);
-  bool glib = false;
+  bool growth = false;
   int named = 0;
   where[0] = '\0';
   for (int i = 1; i < depth; ++i) {
     Dl_info info{};
-    if (dladdr(frames[i], &info) == 0) continue;
-    if (info.dli_fname != nullptr && strstr(info.dli_fname, "libgio-2.0") != nullptr) glib = true;
-    if (info.dli_sname == nullptr) continue;
-    if (strncmp(info.dli_sname, "g_variant_", 10) == 0 || strncmp(info.dli_sname, "g_bytes_", 8) == 0)
-      glib = true;
+    if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr) continue;
+    if (strcmp(info.dli_sname, "g_dbus_message_to_blob") == 0) growth = true;
     if (named++ < 8) {
       append(where, capacity, named > 1 ? " < " : "");
       append(where, capacity, info.dli_sname);
     }
   }
-  return glib;
+  return growth;
 }
 
 void scan(void *block) {
   const int text = text_in(block, malloc_usable_size(block));
   if (text < 0) return;
   char where[sizeof(Hit::where)];
-  const bool glib = freed_by_glib_copy_owner(where, sizeof where);
+  const bool growth = freed_by_serializer_growth(where, sizeof where);
   std::lock_guard lock(found_mutex);
-  if (glib) {
-    ++glib_copies;
+  if (growth) {
+    ++serializer_copies;
     return;
   }
   if (found_count == kMaxFound) return;
@@ -127,6 +149,21 @@ std::vector<Found> take_found() {
   return result;
 }
 
+void watch_wipe_of(const void *block) {
+  std::lock_guard lock(watched_mutex);
+  for (const void *&slot : watched) {
+    if (slot != nullptr) continue;
+    slot = block;
+    return;
+  }
+  abort();  // more than kMaxWatched at once
+}
+
+Wipes take_wipes() {
+  std::lock_guard lock(watched_mutex);
+  return std::exchange(wipes, Wipes{});
+}
+
 bool unwinds_through_glib() {
   // Sorting two elements calls back into this file from inside GLib: the call stack must
   // show GLib's frames and, beyond them, the caller's again.
@@ -151,9 +188,9 @@ bool unwinds_through_glib() {
   return reached;
 }
 
-int take_glib_copies() {
+int take_serializer_copies() {
   std::lock_guard lock(found_mutex);
-  return std::exchange(glib_copies, 0);
+  return std::exchange(serializer_copies, 0);
 }
 
 }  // namespace wsuh::test::freed_memory
@@ -163,6 +200,7 @@ extern "C" void free(void *block) noexcept {
   if (block == nullptr) return;
   if (!in_hook) {
     in_hook = true;
+    check_watched(block);
     if (armed) scan(block);
     explicit_bzero(block, malloc_usable_size(block));
     in_hook = false;

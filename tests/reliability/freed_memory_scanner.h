@@ -6,9 +6,10 @@
 // named; a block that still holds one was freed unwiped. Every freed block is wiped
 // afterwards, armed or not, so that no stale copy survives into a later block's slack.
 //
-// GVariant keeps its own copies of the texts of a D-Bus payload, and GDBus its own in
-// the messages it serializes; their frees are told apart by the call stack (a frame in
-// libgio, or in a g_variant_ or g_bytes_ function of libglib) and counted as GLib's.
+// GLib's blocks are scanned like any other. One kind is told apart by the call stack and
+// counted: GDBus's serializer (g_dbus_message_to_blob) writes a message into a buffer
+// that it grows with g_realloc, and a text it wrote before a growth stays in the smaller
+// block the growth lets go of. Nothing outside GDBus can reach that block.
 //
 // It replaces the allocator's free, which AddressSanitizer and ThreadSanitizer replace
 // themselves: the sanitizer builds leave the binary out.
@@ -37,13 +38,24 @@ struct Found {
   std::string where;  // the innermost named frames of the free, innermost first
 };
 
-// The freed blocks that held a text (other than GLib's own copies) since the last call,
-// and how many of GLib's own copies were freed meanwhile. Call while disarmed.
+// The freed blocks that held a text (other than those the serializer's growth let go of)
+// since the last call, and how many of those were freed meanwhile. Call while disarmed.
 std::vector<Found> take_found();
-int take_glib_copies();
+int take_serializer_copies();
+
+// Checks the next free of `block` (at most 8 blocks at a time): was every byte of its
+// allocation, the last one included, zero by then? Armed or not.
+void watch_wipe_of(const void *block);
+
+struct Wipes {
+  int whole = 0;    // watched blocks freed with every byte zero
+  int partial = 0;  // watched blocks freed with a byte left
+};
+// The watched blocks freed since the last call.
+Wipes take_wipes();
 
 // Whether a call stack taken inside GLib reaches through its frames. Where GLib was built
-// without unwind tables (Debian's armhf), GLib's own copies cannot be told apart.
+// without unwind tables (Debian's armhf), the serializer's blocks cannot be told apart.
 bool unwinds_through_glib();
 
 }  // namespace wsuh::test::freed_memory

@@ -2,10 +2,13 @@
 // Every copy of a password that the library or the host stand-in makes is wiped before
 // its memory is freed: each road runs with the freed-memory scanner armed, and no freed
 // block may still hold a password, in clear, encoded for the users file, or in the
-// base64 list the host is told. GVariant's and GDBus's own copies of a D-Bus payload are
-// GLib's, counted apart.
+// base64 list the host is told. GLib's blocks count too, the whole exchange with the
+// distribution service's: the one kind that stays, a smaller buffer that GDBus's
+// serializer left as it grew, is counted apart.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +79,7 @@ class FreedSecretsTest : public DeviceTest {
                             {"india's password", kIndia},
                             {"frank's change for the host, in base64", base64(std::string("frank:") + kFrank + " ")}});
     freed_memory::take_found();
-    freed_memory::take_glib_copies();
+    freed_memory::take_serializer_copies();
   }
 
   static void expect_nothing_found() {
@@ -87,12 +90,12 @@ class FreedSecretsTest : public DeviceTest {
   LogCapture quiet_;
 };
 
-// Where GLib has no unwind tables, its own copies of a payload cannot be told from the
-// library's, and the roads through D-Bus are not scanned.
-#define SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART()                                                  \
+// Where GLib has no unwind tables, the serializer's blocks cannot be told from the
+// others, and the roads through D-Bus are not scanned.
+#define SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART()                                            \
   if (!freed_memory::unwinds_through_glib())                                                    \
-  GTEST_SKIP() << "call stacks do not reach through GLib here (no unwind tables): GVariant's " \
-                  "copies cannot be told apart"
+  GTEST_SKIP() << "call stacks do not reach through GLib here (no unwind tables): the blocks " \
+                  "GDBus's serializer grows out of cannot be told apart"
 
 TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopy) {
   gchar *copy = g_strdup(kDave);
@@ -105,15 +108,37 @@ TEST_F(FreedSecretsTest, ScannerFindsAnUnwipedCopy) {
   EXPECT_EQ(found[0].label, "dave's password");
 }
 
-TEST_F(FreedSecretsTest, ScannerTellsGVariantsOwnCopiesApart) {
-  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+// GLib's copies are findings like the library's: a GVariant's copy of a text is one.
+TEST_F(FreedSecretsTest, ScannerFindsAGVariantsOwnCopy) {
   {
     const Armed armed;
     GVariant *variant = g_variant_ref_sink(g_variant_new_string(kDave));
     g_variant_unref(variant);
   }
+  const auto found = freed_memory::take_found();
+  ASSERT_EQ(found.size(), 1u) << describe(found);
+  EXPECT_EQ(found[0].label, "dave's password");
+}
+
+// A text the serializer wrote before its buffer grew stays in the block the growth let
+// go of: that block, and only that one, is counted apart.
+TEST_F(FreedSecretsTest, ScannerTellsTheSerializersGrowthApart) {
+  SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART();
+  GDBusMessage *message = g_dbus_message_new_method_call(nullptr, "/a", nullptr, "M");
+  const std::string after(300, 'x');
+  g_dbus_message_set_body(message, g_variant_new("(ss)", kDave, after.c_str()));
+  gsize size = 0;
+  guchar *blob = nullptr;
+  {
+    const Armed armed;
+    blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  }
+  ASSERT_NE(blob, nullptr);
+  explicit_bzero(blob, size);
+  g_free(blob);
+  g_object_unref(message);
   expect_nothing_found();
-  EXPECT_EQ(freed_memory::take_glib_copies(), 1);
+  EXPECT_EQ(freed_memory::take_serializer_copies(), 1);
 }
 
 TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
@@ -128,8 +153,12 @@ TEST_F(FreedSecretsTest, LoadReloadAndCleanup) {
   expect_nothing_found();
 }
 
-TEST_F(FreedSecretsTest, CreateSetAndDeleteButForThePayloadsOwnCopies) {
-  SKIP_UNLESS_GLIB_COPIES_ARE_TOLD_APART();
+// The whole exchange of each change, its connection, its message, the message's
+// serialization and its write: nothing GLib frees holds the password either. Each of
+// these messages fits the serializer's buffer once it has grown to 256 bytes, before
+// its password is written, so no block is counted apart either, and the test needs no
+// call stacks through GLib.
+TEST_F(FreedSecretsTest, CreateSetAndDeleteThroughTheWholeExchange) {
   PrivateBus bus;
   DistributionService service(bus);
   wssecurity_uh_init();
@@ -143,8 +172,26 @@ TEST_F(FreedSecretsTest, CreateSetAndDeleteButForThePayloadsOwnCopies) {
               WSSECURITY_UH_ERROR_ANONYMOUS_NOT_ALLOWED);
   }
   expect_nothing_found();
-  // The payloads did carry the passwords: GLib's copies were seen and told apart.
-  EXPECT_GT(freed_memory::take_glib_copies(), 0);
+  EXPECT_EQ(freed_memory::take_serializer_copies(), 0);
+  // The service got the passwords: they did travel.
+  ASSERT_EQ(service.calls().size(), 3u);
+}
+
+// A message that outgrows the serializer's buffer after its first passwords (three users
+// with long passwords, in one change) leaves copies of those in the blocks the growth let
+// go of, and nowhere else: what ARCHITECTURE.md says stays.
+TEST_F(FreedSecretsTest, AChangeThatOutgrowsTheSerializersBufferLeavesCopiesOnlyThere) {
+  SKIP_UNLESS_SERIALIZER_COPIES_ARE_TOLD_APART();
+  PrivateBus bus;
+  DistributionService service(bus);
+  wssecurity_uh_init();
+  {
+    const Armed armed;
+    ASSERT_EQ(wssecurity_uh_create_users(new_request({{"golf", kGolf, 2}, {"hotel", kHotel, 2}, {"india", kIndia, 2}})),
+              WSSECURITY_UH_OK);
+  }
+  expect_nothing_found();
+  EXPECT_GT(freed_memory::take_serializer_copies(), 0);
 }
 
 TEST_F(FreedSecretsTest, PersistAndTheHostsDigest) {
@@ -186,6 +233,77 @@ TEST_F(FreedSecretsTest, MakingRoomInASecretStringWipesTheBufferItLeaves) {
   free_secret_string(text);
   expect_nothing_found();
 }
+
+// Each owner of a secret wipes the whole of its allocation before it lets it go, up to
+// its last byte, whatever the text up to its NUL covers.
+struct WipeCase {
+  const char *label;
+  // Makes the blocks, filled to their last byte, watches them and lets them go.
+  void (*let_go)();
+  int blocks;
+};
+
+void PrintTo(const WipeCase &row, std::ostream *os) { *os << row.label; }
+
+// A block of a text's size whose every byte, up to the allocation's last, is not zero
+// (the owners wipe the allocation without reading it).
+gchar *full_text(gsize size) {
+  auto *text = static_cast<gchar *>(g_malloc(size));
+  memset(text, 'x', malloc_usable_size(text));
+  return text;
+}
+
+GString *full_string() {
+  GString *text = g_string_new(kGolf);
+  memset(text->str + text->len, 'x', text->allocated_len - text->len);
+  return text;
+}
+
+class Wipes : public ::testing::TestWithParam<WipeCase> {};
+
+TEST_P(Wipes, ReachTheLastByteOfTheAllocation) {
+  freed_memory::take_wipes();
+  GetParam().let_go();
+  const freed_memory::Wipes wipes = freed_memory::take_wipes();
+  EXPECT_EQ(wipes.whole, GetParam().blocks);
+  EXPECT_EQ(wipes.partial, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, Wipes,
+    ::testing::Values(WipeCase{"AText",
+                               [] {
+                                 gchar *text = full_text(40);
+                                 freed_memory::watch_wipe_of(text);
+                                 free_secret(text);
+                               },
+                               1},
+                      WipeCase{"TheTextsOfAVector",
+                               [] {
+                                 auto **texts = g_new0(gchar *, 3);
+                                 texts[0] = full_text(24);
+                                 texts[1] = full_text(100);
+                                 freed_memory::watch_wipe_of(texts[0]);
+                                 freed_memory::watch_wipe_of(texts[1]);
+                                 free_secret_strv(texts);
+                               },
+                               2},
+                      WipeCase{"AStringsBuffer",
+                               [] {
+                                 GString *text = full_string();
+                                 freed_memory::watch_wipe_of(text->str);
+                                 free_secret_string(text);
+                               },
+                               1},
+                      WipeCase{"TheBufferAStringGrowsOutOf",
+                               [] {
+                                 GString *text = full_string();
+                                 freed_memory::watch_wipe_of(text->str);
+                                 reserve_secret(text, 4 * text->allocated_len);
+                                 free_secret_string(text);
+                               },
+                               1}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(FreedSecretsTest, UrlPolicyAndPasswordCheck) {
   wssecurity_uh_init();

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's roads under real faults: a full disk under the users file and under the
-// URL policy, policy files that cannot be read at init, a distribution service killed
-// while a change waits for it, and a host whose digest fails.
+// URL policy, a directory whose sync fails after a write, policy files that cannot be
+// read at init, a distribution service killed while a change waits for it, and a host
+// whose digest fails.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +19,15 @@
 
 #include <wssecurity_uh.h>
 
+#include "common/base64.h"
 #include "common/glib_owners.h"
 #include "policy/policy_file.h"
 #include "tests/distribution/requests.h"
 #include "tests/support/dbus_bus.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/fuse_directory.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/syslog_capture.h"
 #include "tests/support/watchdog.h"
@@ -148,6 +152,122 @@ TEST_F(FullDisk, UrlPolicyWriteLogsKeepsTheOldFileAndStillTellsTheHost) {
           return "the file after the disk had room lacks the users";
         return "";
       });
+}
+
+// Whoever may write in a file's directory can put a hard link to another file at its
+// name, before a write that then fails: the mode the library repairs after a failed
+// write is never given to a file of more names.
+struct LinkedNameCase {
+  const char *label;
+  const char *directory;
+  File file;
+  void (*write)();
+};
+
+class FullDiskLinkedName : public FullDisk, public ::testing::WithParamInterface<LinkedNameCase> {};
+
+TEST_P(FullDiskLinkedName, AFailedWriteChangesNoModeOfAFileOfMoreNames) {
+  const LinkedNameCase &row = GetParam();
+  DeviceTree::write(File::users_file, kUsersFile);
+  const std::string path = DeviceTree::path(row.file);
+  const std::string other = std::filesystem::path(path).parent_path() / "other";
+  run(
+      row.directory,
+      [&] {
+        write_file(other, "another file\n");
+        chmod(other.c_str(), 0600);
+        std::filesystem::create_hard_link(other, path);
+      },
+      [&]() -> std::string {
+        LogCapture log;
+        wssecurity_uh_init();
+        row.write();
+        if (file_mode(other) != 0600) return "the other file got mode " + std::to_string(file_mode(other));
+        if (read_file(other) != "another file\n") return "the other file changed";
+        const auto texts = log.texts();
+        if (std::count(texts.begin(), texts.end(), "Failed to chmod file " + path) != 1)
+          return "logged " + testing::PrintToString(texts);
+        return "";
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FullDiskLinkedName,
+    ::testing::Values(LinkedNameCase{"UsersFile", "/etc/ws/security", File::users_file,
+                                     [] {
+                                       Request carol = borrowed_request({{"carol", "c", 2}});
+                                       wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, carol.get());
+                                     }},
+                      LinkedNameCase{"UrlPolicy", "/var/run/wsd", File::url_policy, wssecurity_uh_init_url_policy}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The security directory's sync fails after a write's rename (a file system of the test's
+// own that answers EIO). The new file is what every reader sees and what the next start
+// loads, so the write counts as done: the table in force, what the policy transfer hands
+// out and what the next init loads agree, and the uncertainty about a power cut is logged.
+class FailedDirectorySync : public DeviceTest {
+ protected:
+  void SetUp() override { host_standin::set_parameter(kRootParameter, "yes"); }
+
+  void run(const std::function<std::string()> &body) {
+    const std::string directory = tree_.root() + "/etc/ws/security";
+    const ChildOutcome outcome = on_fuse_directory(
+        directory, FuseFaults{true, false, 0},
+        [] {
+          DeviceTree::write(File::users_file, kUsersFile);
+          DeviceTree::write(File::current_policy, media_policy("e"));
+        },
+        [&](const std::function<FuseSeen()> &) { return body(); });
+    if (outcome.skipped) GTEST_SKIP() << outcome.failure;
+    EXPECT_EQ(outcome.failure, "");
+  }
+
+  // "" when the log holds exactly the one warning about `path`'s directory.
+  static std::string expect_unsynced_warning(const LogCapture &log, const std::string &path) {
+    const std::string expected = "Wrote " + path + ", but fsync() of its directory failed: " + g_strerror(EIO) +
+                                 "; a power cut may still bring back the file it replaced";
+    return log.texts() == std::vector<std::string>{expected} ? "" : "logged " + testing::PrintToString(log.texts());
+  }
+};
+
+TEST_F(FailedDirectorySync, APolicyUploadIsInForceHandedOutAndLoadedNext) {
+  DeviceTree::write(File::default_policy, media_policy("e"));
+  run([]() -> std::string {
+    wssecurity_uh_init();
+    const GUniquePtr<gchar> upload(wssecurity_uh_base64_encode(media_policy("f").c_str()));
+    LogCapture log;
+    const gint result = wssecurity_uh_set_access_policy(upload.get());
+    if (result != WSSECURITY_UH_OK) return "answered " + std::to_string(result);
+    if (std::string problem = expect_unsynced_warning(log, DeviceTree::path(File::current_policy)); !problem.empty())
+      return problem;
+    if (wssecurity_uh_get_operation_level("trt:GetStreamUri") != 15) return "the upload is not in force";
+    GUniquePtr<gchar> handed_out;
+    if (wssecurity_uh_get_access_policy(wsuh::out(handed_out)) != WSSECURITY_UH_OK) return "get failed";
+    const GUniquePtr<gchar> decoded(wssecurity_uh_base64_decode(handed_out.get()));
+    if (std::string(decoded.get()).find("GetStreamUri=f\n") == std::string::npos)
+      return "get hands out " + std::string(decoded.get());
+    wssecurity_uh_cleanup();
+    wssecurity_uh_init();
+    if (wssecurity_uh_get_operation_level("trt:GetStreamUri") != 15) return "the next start loads another policy";
+    return "";
+  });
+}
+
+TEST_F(FailedDirectorySync, APersistedUserChangeIsInTheTableAndLoadedNext) {
+  run([]() -> std::string {
+    wssecurity_uh_init();
+    Request carol = borrowed_request({{"carol", "c", 2}});
+    LogCapture log;
+    const gint result = wssecurity_uh_write_users_to_files(WSSECURITY_UH_CHANGE_CREATE, carol.get());
+    if (result != WSSECURITY_UH_OK) return "answered " + std::to_string(result);
+    if (std::string problem = expect_unsynced_warning(log, DeviceTree::path(File::users_file)); !problem.empty())
+      return problem;
+    UsersSnapshot expected = kUsers;
+    expected["carol"] = {"c", 2};
+    if (stored_users() != expected) return "the table lacks the change";
+    if (users_in_file() != expected) return "the next start loads other users";
+    return "";
+  });
 }
 
 // A policy file that is there but cannot be read: a directory or a link to itself in

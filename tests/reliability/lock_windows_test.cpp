@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The locks that make a check and what it allows one step, with the window held open:
 // a user change held at the distribution service (it holds the users lock meanwhile), a
-// walk over the users whose callback waits (the same lock), a policy read from a file that
-// is a FIFO nobody writes yet (the policy lock). A second caller started in the window
+// walk over the users whose callback waits (the same lock), a policy read whose warning
+// waits in the log handler (the policy lock). A second caller started in the window
 // must not get through before it closes; and what it then answers shows it waited. A
 // missing lock fails these on every run, in any build; a present one cannot make them
 // fail, however long the window.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -208,7 +207,9 @@ TEST_F(WalkHeld, PersistingAppliesItsChangeOnlyAfterTheWalk) {
   EXPECT_EQ(wssecurity_uh_get_user_level("carol"), 8);
 }
 
-// The policy lock, held by a read of the current policy file that waits for a writer.
+// The policy lock, held by a read of the current policy file: the file is missing, and
+// the read's warning, which it logs before it lets go of the lock, waits in the log
+// handler until the test lets it go.
 class PolicyReadHeld : public DeviceTest, public ::testing::WithParamInterface<Reader> {
  protected:
   void SetUp() override {
@@ -216,27 +217,35 @@ class PolicyReadHeld : public DeviceTest, public ::testing::WithParamInterface<R
     DeviceTree::write(File::default_policy, kPolicy);
     DeviceTree::write(File::current_policy, kPolicy);
     load_users({{"alice", "a", 8}});
-    const std::string path = DeviceTree::path(File::current_policy);
     DeviceTree::remove(File::current_policy);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    // The test's end of the FIFO, opened before the library's: the library's read then
-    // waits for the text, not for a writer, whatever becomes of the name meanwhile.
-    writer_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer_, 0);
+    handler_ = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+                                                                      G_LOG_FLAG_RECURSION),
+                                 hold_the_read_warning, this);
   }
   void TearDown() override {
-    if (writer_ >= 0) close(writer_);
+    let_the_read_finish();
+    g_log_remove_handler(nullptr, handler_);
     DeviceTest::TearDown();
   }
 
-  // Writes the policy text into the FIFO and closes it, which ends the read.
   void let_the_read_finish() {
-    ASSERT_EQ(write(writer_, kPolicy, strlen(kPolicy)), static_cast<ssize_t>(strlen(kPolicy)));
-    close(std::exchange(writer_, -1));
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    woken_.notify_all();
   }
 
-  int writer_ = -1;
-  LogCapture quiet_;
+ private:
+  static void hold_the_read_warning(const gchar *, GLogLevelFlags, const gchar *message, gpointer data) {
+    auto *self = static_cast<PolicyReadHeld *>(data);
+    if (!g_str_has_prefix(message, "Unable to get contents from ")) return;
+    std::unique_lock lock(self->mutex_);
+    self->woken_.wait(lock, [self] { return self->released_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool released_ = false;
+  guint handler_ = 0;
 };
 
 TEST_P(PolicyReadHeld, AuthorizationAndUploadsWait) {
@@ -249,11 +258,9 @@ TEST_P(PolicyReadHeld, AuthorizationAndUploadsWait) {
   while (!policy_lock_held_elsewhere()) std::this_thread::sleep_for(1ms);
   auto answer = std::async(std::launch::async, reader.ask);
   EXPECT_FALSE(returns_within_the_window(answer)) << "answered while the policy lock was held";
-  struct stat file {};
-  EXPECT_TRUE(stat(DeviceTree::path(File::current_policy).c_str(), &file) == 0 && S_ISFIFO(file.st_mode))
-      << "the policy file was replaced while the policy lock was held";
+  EXPECT_FALSE(DeviceTree::exists(File::current_policy)) << "the policy file was written while the policy lock was held";
   let_the_read_finish();
-  EXPECT_EQ(read.get(), WSSECURITY_UH_OK);
+  EXPECT_EQ(read.get(), WSSECURITY_UH_ERROR_POLICY_NOT_FOUND);
   EXPECT_EQ(answer.get(), reader.after);
 }
 

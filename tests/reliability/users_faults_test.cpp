@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The user database under real faults: users files that cannot be read, that hold
-// what no writer made, that are very long, and a disk that is full when they are written.
+// The user database under real faults: users files that cannot be read (or are larger
+// than any users file), that hold what no writer made, that are very long, and a disk
+// that is full when they are written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +21,7 @@
 #include "tests/support/device_tree.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/watchdog.h"
 #include "users/user_store.h"
 #include "users/users_file.h"
 
@@ -84,7 +87,22 @@ TEST_F(UsersFileFaults, UnreadableFileAtInitGivesAnEmptyTableAndOneWarning) {
   const std::pair<const char *, void (*)(const std::string &)> cases[] = {
       {"a directory in its place", [](const std::string &p) { std::filesystem::create_directory(p); }},
       {"a link to itself", [](const std::string &p) { std::filesystem::create_symlink(p, p); }},
+      {"a FIFO, which is never waited on", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      // Larger than any users file: refused before anything is read or allocated.
+      {"a sparse file of a terabyte",
+       [](const std::string &p) {
+         std::ofstream(p).close();
+         ASSERT_EQ(truncate64(p.c_str(), off64_t{1} << 40), 0);
+       }},
+      {"a megabyte of users and a byte",
+       [](const std::string &p) {
+         std::string text = "#Version 1.0\n";
+         while (text.size() < (1u << 20) - 13) text += "u" + std::to_string(text.size()) + ":pw:2\n";
+         text.resize((1u << 20) + 1, '\n');
+         std::ofstream(p, std::ios::binary) << text;
+       }},
   };
+  const Watchdog watchdog(std::chrono::seconds(120), "the unreadable users files");
   for (const auto &[label, make_unreadable] : cases) {
     SCOPED_TRACE(label);
     load("alice:a1:8\n");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,40 +75,93 @@ TEST_F(UserStoreTest, InitRemovesWhatInterruptedWritesLeftAndNothingElse) {
   const std::string policy = DeviceTree::path(File::current_policy);
   const std::string url_policy = DeviceTree::path(File::url_policy);
   const std::string outside = tree_.root() + "/outside";
-  const std::string secrets = "#Version 1.0\nalice:S3cure-pass:8\n";
+  // Longer than the wipe's chunk of zeros, so that its last byte is one of a second one.
+  const std::string secrets = "#Version 1.0\nalice:S3cure-pass:8\n" + std::string(4096, '#') + "\n";
+  const std::string leftover_name = users + ".wsuh-new.Ab3dE9";
   DeviceTree::write(File::users_file, "alice:a:8\n");
-  write_file(users + ".Ab3dE9", secrets);
-  chmod((users + ".Ab3dE9").c_str(), 0640);
-  write_file(policy + ".x7Yz20", "[UpdateBehavior]\n");
-  write_file(url_policy + ".Q0q0Q0", "[x]\n");
+  write_file(leftover_name, secrets);
+  chmod(leftover_name.c_str(), 0640);
+  write_file(policy + ".wsuh-new.x7Yz20", "[UpdateBehavior]\n");
+  write_file(url_policy + ".wsuh-new.Q0q0Q0", "[x]\n");
   write_file(outside, secrets);
-  const std::vector<std::string> kept = {users + ".bak", users + ".ABCDEFG", users + ".AB-DEF",
-                                         users + "X.ABCDEF", users + ".LINK00", users + ".DIR000"};
+  // An operator's copies, what the released 1.1.0 named its new files, and names that
+  // are near the library's but not its.
+  const std::vector<std::string> kept = {users + ".backup",          users + ".250601",
+                                         users + ".Ab3dE9",          users + ".bak",
+                                         users + ".wsuh-new.ABCDE",  users + ".wsuh-new.ABCDEFG",
+                                         users + ".wsuh-new.AB-DEF", users + ".wsuh-old.ABCDEF",
+                                         users + "X.wsuh-new.ABCDEF", users + ".wsuh-new.LINK00",
+                                         users + ".wsuh-new.DIR000"};
   for (const std::string &name : std::vector<std::string>(kept.begin(), kept.end() - 2)) write_file(name, secrets);
-  std::filesystem::create_symlink(outside, users + ".LINK00");
-  std::filesystem::create_directory(users + ".DIR000");
+  std::filesystem::create_symlink(outside, users + ".wsuh-new.LINK00");
+  std::filesystem::create_directory(users + ".wsuh-new.DIR000");
   // Held open, so that what init leaves of the removed file's data can be read.
-  const int leftover = open((users + ".Ab3dE9").c_str(), O_RDONLY | O_CLOEXEC);
+  const int leftover = open(leftover_name.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(leftover, 0);
 
   LogCapture log;
   wssecurity_uh_init();
   EXPECT_EQ(wssecurity_uh_get_user_level("alice"), 8);
-  for (const std::string &gone : {users + ".Ab3dE9", policy + ".x7Yz20", url_policy + ".Q0q0Q0"}) {
+  const std::vector<std::pair<std::string, std::string>> removed = {
+      {leftover_name, users}, {policy + ".wsuh-new.x7Yz20", policy}, {url_policy + ".wsuh-new.Q0q0Q0", url_policy}};
+  for (const auto &[gone, of] : removed) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(gone))) << gone;
-    const std::string removed = "Removed " + gone + ", left by a write of " +
-                                gone.substr(0, gone.size() - 7) + " that did not finish";
+    const std::string message = "Removed " + gone + ", left by a write of " + of + " that did not finish";
     const auto texts = log.texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), removed), 1) << testing::PrintToString(texts);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), message), 1) << testing::PrintToString(texts);
   }
   for (const std::string &name : kept)
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(name))) << name;
+  for (const std::string &name : std::vector<std::string>(kept.begin(), kept.end() - 2))
+    EXPECT_EQ(read_file(name), secrets) << name;
   EXPECT_EQ(read_file(outside), secrets);
   std::string data(secrets.size() + 1, 'x');
   EXPECT_EQ(pread(leftover, data.data(), data.size(), 0), static_cast<ssize_t>(secrets.size()));
   data.resize(secrets.size());
   EXPECT_EQ(data, std::string(secrets.size(), '\0'));
   close(leftover);
+}
+
+// A name of the leftovers' form that is one of several names of a file (a hard link put
+// there) does not name a file the library made: the file is someone else's, and stays
+// as it is, under both names.
+TEST_F(UserStoreTest, InitLeavesALeftoverNameOfAFileWithOtherNamesAlone) {
+  const std::string users = DeviceTree::path(File::users_file);
+  const std::string elsewhere = tree_.root() + "/elsewhere";
+  const std::string secrets = "#Version 1.0\nalice:S3cure-pass:8\n";
+  write_file(elsewhere, secrets);
+  const std::string linked = users + ".wsuh-new.Hl1nk0";
+  ASSERT_EQ(link(elsewhere.c_str(), linked.c_str()), 0);
+  LogCapture log;
+  wssecurity_uh_init();
+  EXPECT_EQ(read_file(elsewhere), secrets);
+  EXPECT_EQ(read_file(linked), secrets);
+  const auto texts = log.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Left " + linked + " alone: it has other names"), 1)
+      << testing::PrintToString(texts);
+}
+
+// A new file whose lock is held belongs to a write under way, in this process or another:
+// init leaves it to the writer, and takes it once nothing holds it any more.
+TEST_F(UserStoreTest, InitLeavesANewFileWhoseWriteHoldsItsLockAndRemovesItOnceReleased) {
+  const std::string users = DeviceTree::path(File::users_file);
+  const std::string in_progress = users + ".wsuh-new.Wr1te0";
+  const std::string secrets = "#Version 1.0\nalice:S3cure-pass:8\n";
+  write_file(in_progress, secrets);
+  const int writer = open(in_progress.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  {
+    LogCapture log;
+    wssecurity_uh_init();
+    EXPECT_EQ(read_file(in_progress), secrets);
+    EXPECT_TRUE(log.texts().empty() || log.texts()[0].rfind("Failed to read from", 0) == 0)
+        << testing::PrintToString(log.texts());
+  }
+  close(writer);
+  LogCapture log;
+  wssecurity_uh_init();
+  EXPECT_FALSE(std::filesystem::exists(in_progress));
 }
 
 TEST_F(UserStoreTest, MissingUsersFileGivesAnEmptyTableWithOneWarning) {
