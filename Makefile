@@ -146,7 +146,7 @@ size: deps
 # against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
 # The host's tests (the scans of its memory among them) and the client's run where the
 # machine's device files are out of reach (tests/support/isolated.sh), as the suite does.
-E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
+E2E_PACKAGES = libmicrohttpd-dev libxml2-dev libjpeg-dev
 
 e2e:
 	@tools/install-deps.sh $(E2E_PACKAGES) \

@@ -51,6 +51,8 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+thread_local LibraryMessagesOf *library_messages = nullptr;
+
 GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize count,
                             gpointer fd) {
   const char *domain = nullptr;
@@ -63,7 +65,15 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
       message = field_text(fields[i]);
   }
   if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
-  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+  if (domain != nullptr) {
+    write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+    return G_LOG_WRITER_HANDLED;
+  }
+  if (library_messages != nullptr &&
+      !library_messages->refusals.admit(library_messages->peer, "the library's messages",
+                                        g_get_monotonic_time()))
+    return G_LOG_WRITER_HANDLED;
+  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, printable(message, kLibraryLineBytes)));
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -87,6 +97,13 @@ std::string log_line(GLogLevelFlags level, const char *domain, std::string_view 
   line += '\n';
   return line;
 }
+
+LibraryMessagesOf::LibraryMessagesOf(RefusalLog &refusals, std::string_view peer)
+    : refusals(refusals), peer(peer), outer_(library_messages) {
+  library_messages = this;
+}
+
+LibraryMessagesOf::~LibraryMessagesOf() { library_messages = outer_; }
 
 void write_log_to(int fd) { g_log_set_writer_func(write_line, GINT_TO_POINTER(fd), nullptr); }
 
