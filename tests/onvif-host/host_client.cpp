@@ -15,7 +15,7 @@ using test::DeviceTree;
 constexpr char kPolicy[] =
     "[http://www.onvif.org/ver10/device/wsdl]\n"
     "GetSystemDateAndTime=f\nGetCapabilities=f\nGetServices=f\nGetServiceCapabilities=f\n"
-    "GetDeviceInformation=e\nGetUsers=8\nCreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
+    "GetDeviceInformation=e\nGetUsers=8\nCreateUsers=8\nSetUser=8\nDeleteUsers=8\nSystemReboot=8\n"
     "[http://www.onvif.org/ver10/media/wsdl]\n"
     "GetServiceCapabilities=f\nGetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\n"
     "SetSynchronizationPoint=c\n";

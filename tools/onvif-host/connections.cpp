@@ -60,7 +60,7 @@ int unread_bytes(int fd) {
 
 // One accepted connection, from its accept until the server lets it go.
 struct Connections::Client {
-  enum class State { opening, receiving, served, idle, closing };
+  enum class State { opening, receiving, serving, served, idle, closing };
 
   Client(int fd, std::string peer_name, Peer *peer, gint64 accepted)
       : fd(fd), peer_name(std::move(peer_name)), peer(peer), accepted(accepted), since(accepted) {}
@@ -118,6 +118,22 @@ void Connections::stop() {
   stopping_ = true;
   wake();
   thread_.join();
+}
+
+void Connections::close_all() {
+  const gint64 until = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  MutexLock lock(lock_);
+  for (Client *client : clients_) {
+    Client::State state = client->state.exchange(Client::State::closing);
+    if (state != Client::State::closing) {
+      --client->peer->live;
+      ++closing_;
+      partial_body_bytes_ -= client->body_bytes.exchange(0);
+      shutdown(client->fd, SHUT_RDWR);
+    }
+  }
+  while (std::any_of(clients_.begin(), clients_.end(), [](const Client *client) { return client->linked; }))
+    if (!wait_gone(until)) return;
 }
 
 void Connections::wake() {
@@ -290,7 +306,8 @@ void Connections::admit(int fd, const sockaddr_storage &address, socklen_t lengt
                          " to make room for another of the same address");
         ++closed_for_room_;
       } else if (std::none_of(peer.clients.begin(), peer.clients.end(), [](const Client *c) {
-                   return c->state.load() != Client::State::served;
+                   const Client::State state = c->state.load();
+                   return state != Client::State::serving && state != Client::State::served;
                  })) {
         refusals_.refused(peer_name, "refused a connection: all of its address are being served",
                           "refused a connection of " + peer_name + ": all its " +
@@ -332,8 +349,23 @@ void Connections::closed(Client *client) {
   {
     MutexLock lock(lock_);
     forget_locked(client);
+    g_cond_broadcast(&gone_);
   }
   wake();
+}
+
+// Under the lock: waits for a connection to go, until `until`; false once it is past.
+bool Connections::wait_gone(gint64 until) {
+#ifdef WSUH_THREAD_SANITIZER
+  __tsan_mutex_pre_unlock(&lock_, 0);
+  __tsan_mutex_post_unlock(&lock_, 0);
+#endif
+  const gboolean signalled = g_cond_wait_until(&gone_, &lock_, until);
+#ifdef WSUH_THREAD_SANITIZER
+  __tsan_mutex_pre_lock(&lock_, __tsan_mutex_linker_init);
+  __tsan_mutex_post_lock(&lock_, __tsan_mutex_linker_init, 0);
+#endif
+  return signalled != FALSE;
 }
 
 void Connections::forget_locked(Client *client) {
@@ -381,6 +413,8 @@ void Connections::expire_locked(gint64 now) {
     switch (state) {
       case Client::State::idle:
         close_locked(client, nullptr, "");  // a kept-alive connection that went quiet
+        continue;
+      case Client::State::serving:
         continue;
       case Client::State::served:
         close_locked(client, "closed a connection: its answer not taken in time",
@@ -497,6 +531,18 @@ void Connections::drop_partial_bodies() {
                      " bytes of bodies not yet whole");
     ++closed_for_room_;
   }
+}
+
+void Connections::request_read(Client *client) {
+  if (client == nullptr) return;
+  partial_body_bytes_ -= client->body_bytes.exchange(0);
+  Client::State state = client->state.load();
+  do {
+    if (state == Client::State::closing) return;
+  } while (!client->state.compare_exchange_weak(state, Client::State::serving));
+  // However long the host takes (a user change waits for the distribution service), the
+  // client waits for it.
+  client->deadline = G_MAXINT64;
 }
 
 void Connections::answered(Client *client) {

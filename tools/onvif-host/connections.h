@@ -71,6 +71,9 @@ class Connections {
   void start(Handover handover);
   // Accepts no more; the connections stay with the server.
   void stop();
+  // Makes every connection go, and waits (a few seconds at most) until the server has let
+  // them all go.
+  void close_all();
 
   // One connection, as the server knows it. Its steps come from its worker thread.
   struct Client;
@@ -84,7 +87,9 @@ class Connections {
   bool head_read(Client *client);
   // The request's body now holds `bytes`; false when the connection is being closed.
   bool body_read(Client *client, gsize bytes);
-  // The request is whole and answered: the client has request_timeout to take the answer.
+  // The request is whole: it is being served, and never makes room.
+  void request_read(Client *client);
+  // It is answered: the client has request_timeout to take the answer.
   void answered(Client *client);
   // The answer went out; a connection kept alive waits for its next request.
   void answer_taken(Client *client);
@@ -121,6 +126,7 @@ class Connections {
   void set_deadline(Client *client, gint64 at);
   gint64 timeout_ms(gint64 now) const;
   void forget_locked(Client *client);
+  bool wait_gone(gint64 until);
 
   Limits limits_;
   RefusalLog &refusals_;
@@ -139,6 +145,7 @@ class Connections {
   gsize freed_since_trim_ = 0;
 
   mutable GMutex lock_{};  // over what follows, and every change to closing
+  GCond gone_{};           // a connection was let go
   std::list<Client *> clients_;  // the open connections, oldest first
   std::map<std::string, Peer, std::less<>> peers_;
   std::unordered_map<int, Client *> by_fd_;

@@ -130,6 +130,8 @@ OnvifHost::~OnvifHost() {
 
 void OnvifHost::stop() {
   connections_->stop();
+  // The server stops with no connection left to close on its own.
+  connections_->close_all();
   server_->stop();
 }
 

@@ -250,6 +250,7 @@ struct Callbacks {
       http.host = request->connection->host;
       http.port = request->connection->port;
     }
+    if (request->connection != nullptr) server.connections_.request_read(client);
     HttpAnswer answer;
     server.serve_(http, answer);
     // Answered: nothing needs what the body held any more.
