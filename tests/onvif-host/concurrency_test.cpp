@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "distribution/bus_exchange.h"
 #include "tests/onvif-host/host_client.h"
 #include "tests/onvif-host/soap_requests.h"
+#include "tests/support/eventually.h"
 #include "tools/private-bus/private_bus.h"
 
 namespace wsuh::onvif {
@@ -120,9 +122,9 @@ class HostUnderChange : public HostTest {
 
   // Changes the viewer's password on a thread of its own; returns once the service holds
   // the change (and the library its users lock).
-  std::thread held_change(const std::string &password, unsigned &status) {
-    std::thread change([this, password, &status] {
-      Connection connection(port());
+  std::thread held_change(const std::string &password, unsigned &status, const char *from = nullptr) {
+    std::thread change([this, password, &status, from] {
+      Connection connection(port(), from);
       connection.send(soap_post(kDevice, soap_envelope(token("admin", "Adm1n-pass"), set_password("viewer", password))));
       status = connection.receive().status;
     });
@@ -178,6 +180,29 @@ TEST_F(HostUnderChange, AChangeTheServiceNeverAnswersEndsAtTheBoundAndTheReaders
   change.join();
   EXPECT_EQ(changed, 500u) << "the service never answered";
   EXPECT_EQ(statuses, std::vector<unsigned>(8, 200u)) << "the old password still holds";
+}
+
+// At its address's cap, with every connection of the address being served, a new one of
+// the address is refused; the address's record stays whole for the connections after.
+TEST_F(HostUnderChange, AnAddressWhoseConnectionsAreAllServedIsRefusedOneAndKeepsItsRecord) {
+  Settings settings;
+  settings.max_peer_connections = 1;
+  start(settings);
+  unsigned changed = 0;
+  std::thread change = held_change("N3w-viewer-pass", changed, "127.0.0.2");
+  Connection refused(port(), "127.0.0.2");
+  EXPECT_TRUE(refused.closed_by_host());
+  kill(service_.pid, SIGUSR1);
+  change.join();
+  EXPECT_EQ(changed, 200u);
+  ASSERT_TRUE(test::eventually([&] { return host().connections().open() == 0; }));
+  Connection next(port(), "127.0.0.2");
+  next.send(soap_post(kDevice, soap_envelope("", operation("GetSystemDateAndTime"))));
+  EXPECT_EQ(next.receive().status, 200u);
+  const auto texts = host_log_.texts();
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string &text) { return text.rfind("refused a connection of 127.0.0.2", 0) == 0; }),
+            texts.end());
 }
 
 }  // namespace

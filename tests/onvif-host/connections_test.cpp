@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -151,6 +152,59 @@ TEST_F(HostConnections, TheBodiesThatGoPastTheBudgetAreThoseOfTheAddressHoldingT
   EXPECT_GE(connections.closed_for_room(), 24u);
   honest.send(request.substr(half));
   EXPECT_EQ(honest.receive().status, 200u);
+}
+
+TEST_F(HostConnections, AnIdleKeptAliveConnectionMakesRoomBeforeARequestInProgress) {
+  Settings settings;
+  settings.max_connections = 2;
+  start(settings);
+  Connection in_progress(port(), "127.0.0.2");
+  in_progress.send(kHalfLine);
+  Connection idle(port(), "127.0.0.3");
+  idle.send(kept_alive(time_request()));
+  ASSERT_EQ(idle.receive().status, 200u);
+  Connection newcomer(port(), "127.0.0.4");
+  newcomer.send(time_request());
+  EXPECT_EQ(newcomer.receive().status, 200u);
+  EXPECT_TRUE(idle.closed_by_host());
+  in_progress.send(time_request().substr(kHalfLine.size()));
+  EXPECT_EQ(in_progress.receive().status, 200u) << "the older one, with a request in progress, stays";
+}
+
+std::size_t open_descriptors();
+
+// Thousands of connections, some kept alive for a few requests, some dropped half-way:
+// once they are gone the host holds no descriptor and no memory more than before.
+TEST_F(HostConnections, ConnectionsGoneLeaveNoDescriptorNorMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts memory its own way";
+#else
+  const Connections &connections = host().connections();
+  const std::string request = time_request(), again = kept_alive(time_request());
+  const auto batch = [&] {
+    for (int i = 0; i < 1500; ++i) {
+      Connection connection(port());
+      if (i % 3 == 0) {
+        connection.send(request.substr(0, request.size() / 2));  // and gone
+        continue;
+      }
+      for (int k = 0; k < i % 3; ++k) {
+        connection.send(again);
+        connection.receive();
+      }
+      connection.send(request);
+      connection.receive();
+    }
+    EXPECT_TRUE(eventually([&] { return connections.open() == 0; }));
+    host_log_.clear();
+  };
+  batch();
+  const std::size_t descriptors = open_descriptors();
+  const std::size_t memory = mallinfo2().uordblks;
+  batch();
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_LT(mallinfo2().uordblks, memory + 64 * 1024) << "from " << memory;
+#endif
 }
 
 TEST_F(HostConnections, AConnectionHasTheHeadTimeoutForItsHeadAndTheRequestTimeoutForItsBody) {

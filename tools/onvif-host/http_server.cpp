@@ -268,38 +268,35 @@ HttpServer::~HttpServer() { stop(); }
 
 gboolean HttpServer::start(GError **error) {
   const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
-  const unsigned limit = limits_.max_connections;
-  if (limits_.threads > 1)
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::on_request, this,
-                               MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::on_request_line, this,
-                               MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
-                               MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,
-                               MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_THREAD_POOL_SIZE,
-                               static_cast<unsigned>(limits_.threads), MHD_OPTION_END);
-  else
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::on_request, this,
-                               MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::on_request_line, this,
-                               MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
-                               MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this,
-                               MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot start the HTTP server's %u threads",
-                limits_.threads);
-    return FALSE;
+  for (guint i = 0; i < limits_.threads; ++i) {
+    MHD_Daemon *daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_URI_LOG_CALLBACK,
+        &Callbacks::on_request_line, this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::on_completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::on_connection, this, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(limits_.max_connections), MHD_OPTION_END);
+    if (daemon == nullptr) {
+      stop();
+      g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "cannot start the HTTP server's %u threads",
+                  limits_.threads);
+      return FALSE;
+    }
+    daemons_.push_back(daemon);
   }
   return TRUE;
 }
 
 bool HttpServer::take(int fd, const sockaddr *address, socklen_t length) {
-  if (daemon_ != nullptr) return MHD_add_connection(daemon_, fd, address, length) == MHD_YES;
+  if (!daemons_.empty()) {
+    MHD_Daemon *daemon = daemons_[next_.fetch_add(1, std::memory_order_relaxed) % daemons_.size()];
+    return MHD_add_connection(daemon, fd, address, length) == MHD_YES;
+  }
   close(fd);
   return false;
 }
 
 void HttpServer::stop() {
-  if (daemon_ == nullptr) return;
-  MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
+  for (MHD_Daemon *daemon : daemons_) MHD_stop_daemon(daemon);
+  daemons_.clear();
 }
 
 }  // namespace wsuh::onvif

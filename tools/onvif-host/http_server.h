@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,7 +63,10 @@ class HttpServer {
   RefusalLog &refusals_;
   std::vector<std::string> paths_;
   Serve serve_;
-  MHD_Daemon *daemon_ = nullptr;
+  // One single-threaded daemon per worker thread: each connection stays on the one it was
+  // handed to, and no worker waits for another's locks.
+  std::vector<MHD_Daemon *> daemons_;
+  std::atomic<unsigned> next_{0};
 };
 
 }  // namespace wsuh::onvif

@@ -32,13 +32,20 @@ const char *level_name(GLogLevelFlags level) {
 }
 
 void append_time(std::string &line) {
+  // The local time of the second, once a second on each thread: localtime_r takes the time
+  // zone's lock, which every thread writing a line would wait for.
+  thread_local std::time_t second = -1;
+  thread_local char clock[16];
   const gint64 now = g_get_real_time();
   const std::time_t seconds = static_cast<std::time_t>(now / G_USEC_PER_SEC);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  if (seconds != second) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    (void)std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    second = seconds;
+  }
   char stamp[32];
-  (void)std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour,
-                      local.tm_min, local.tm_sec, static_cast<int>(now / 1000 % 1000));
+  (void)std::snprintf(stamp, sizeof stamp, "%s.%03d ", clock, static_cast<int>(now / 1000 % 1000));
   line += stamp;
 }
 
