@@ -9,7 +9,8 @@
 //                  server that accepts as the host did before (at least 0.7)
 //   threads        the host with --threads 4 on four cores against --threads 1 on one
 //                  (at least 3)
-//   memory         the host's resident set over a million requests (flat)
+//   memory         the host's resident set over a million requests (flat), and over a
+//                  million connections (memory-connections)
 //
 // Each line gives the medians of the requests a second, the server's CPU time per
 // request and the ratio. The request: an anonymous GetSystemDateAndTime.
@@ -191,6 +192,8 @@ void compare(const char *name, const char *goal, Server &first, Server &second, 
   std::fflush(stdout);
 }
 
+void follow_memory(const Server &server, LoadSettings settings, unsigned long requests);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -245,24 +248,46 @@ int main(int argc, char **argv) {
     settings.cpus = two_load;
     settings.warmup_seconds = 0;
     std::printf("memory          resident KiB at each tenth of %lu requests:", options.requests);
-    unsigned long done = 0;
-    settings.seconds = 1;
-    settings.threads = 2;
-    unsigned long next = 0;
-    while (done < options.requests) {
-      LoadResult result;
-      std::string error;
-      if (!run_load(settings, result, error) || result.answered == 0) break;
-      done += result.answered;
-      if (done >= next) {
-        std::printf(" %ld", fresh.rss_kib());
-        std::fflush(stdout);
-        next += options.requests / 10;
-      }
-    }
-    std::printf("\n");
+    follow_memory(fresh, settings, options.requests);
+  }
+  if (wanted("memory-connections")) {
+    // As many connections, one request each.
+    Server fresh = host("1", one_cpu);
+    LoadSettings settings;
+    settings.port = fresh.port;
+    settings.keep_alive = false;
+    settings.request = wsuh::bench::with_connection(request(), false);
+    settings.cpus = two_load;
+    settings.warmup_seconds = 0;
+    std::printf("memory          resident KiB at each tenth of %lu connections:", options.requests);
+    follow_memory(fresh, settings, options.requests);
   }
   std::error_code ignored;
   std::filesystem::remove_all(tree, ignored);
   return 0;
 }
+
+namespace {
+
+void follow_memory(const Server &server, LoadSettings settings, unsigned long requests) {
+  {
+    unsigned long done = 0;
+    settings.seconds = 1;
+    settings.threads = 2;
+    unsigned long next = 0;
+    while (done < requests) {
+      LoadResult result;
+      std::string error;
+      if (!run_load(settings, result, error) || result.answered == 0) break;
+      done += result.answered;
+      if (done >= next) {
+        std::printf(" %ld", server.rss_kib());
+        std::fflush(stdout);
+        next += requests / 10;
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
