@@ -163,6 +163,8 @@ TEST_F(HostConnections, AnIdleKeptAliveConnectionMakesRoomBeforeARequestInProgre
   Connection idle(port(), "127.0.0.3");
   idle.send(kept_alive(time_request()));
   ASSERT_EQ(idle.receive().status, 200u);
+  // The host has it idle once the answer went out, which the client may see first.
+  ASSERT_TRUE(eventually([&] { return host().connections().idle() == 1; }));
   Connection newcomer(port(), "127.0.0.4");
   newcomer.send(time_request());
   EXPECT_EQ(newcomer.receive().status, 200u);

@@ -146,6 +146,13 @@ std::size_t Connections::open() const {
   return clients_.size();
 }
 
+std::size_t Connections::idle() const {
+  MutexLock lock(lock_);
+  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const Client *client) {
+    return client->state.load() == Client::State::idle;
+  }));
+}
+
 gint64 Connections::timeout_ms(gint64 now) const {
   gint64 until = next_check_.load();
   if (paused_ != Pause::none) until = std::min(until, retry_at_);

@@ -97,6 +97,8 @@ class Connections {
   // What the connections hold now: open ones (closing ones too, until the server lets
   // them go), and the bytes of bodies not yet whole.
   std::size_t open() const;
+  // Of them, those kept alive that wait for their next request.
+  std::size_t idle() const;
   gsize partial_body_bytes() const { return partial_body_bytes_.load(); }
   // The connections accepted so far, and those closed to make room for others and for
   // their deadlines; the bytes of bodies read.
