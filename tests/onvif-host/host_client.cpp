@@ -90,6 +90,8 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
+void Connection::finish() { g_socket_shutdown(socket_.get(), FALSE, TRUE, nullptr); }
+
 Reply Connection::receive() {
   Reply reply;
   char chunk[16384];

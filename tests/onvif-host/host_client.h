@@ -36,6 +36,8 @@ class Connection {
   explicit Connection(guint port, const char *from = nullptr);
   // Sends every byte; false once the host has closed or reset the connection.
   bool send(std::string_view bytes);
+  // Sends no more: the host sees the end of the stream.
+  void finish();
   // Reads one response: its headers and a body of Content-Length.
   Reply receive();
   // Reads to the end of the stream: true when the host closed it, false on a timeout.

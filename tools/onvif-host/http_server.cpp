@@ -93,6 +93,7 @@ gint64 announced_length(MHD_Connection *connection) {
 // What the server keeps of one connection, for as long as libmicrohttpd has it.
 struct HttpServer::Connection {
   Connections::Client *client = nullptr;
+  int fd = -1;
   std::string peer;  // the client's address
   std::string host;  // the address it reached, "[...]" around IPv6
   guint port = 0;    // and its port
@@ -136,6 +137,7 @@ struct Callbacks {
     const MHD_ConnectionInfo *peer = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     auto *known = new HttpServer::Connection;
     known->client = fd != nullptr ? server->connections_.started(fd->connect_fd) : nullptr;
+    known->fd = fd != nullptr ? fd->connect_fd : -1;
     known->peer = address_text(peer != nullptr ? peer->client_addr : nullptr, nullptr, false);
     if (known->peer.empty()) known->peer = "an unknown address";
     sockaddr_storage local{};
@@ -172,7 +174,10 @@ struct Callbacks {
       MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
     if (answer.allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow);
     HttpServer::Connection *known = request.connection;
-    if (close || (known != nullptr && ++known->requests >= server.limits_.max_requests))
+    // A client that has closed its side sends no other request: the answer is its last.
+    char next = 0;
+    if (close || (known != nullptr && (++known->requests >= server.limits_.max_requests ||
+                                       recv(known->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0)))
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     request.answered = true;
     if (known != nullptr) server.connections_.answered(known->client);
