@@ -411,6 +411,12 @@ void Connections::expire_locked(gint64 now) {
     Client *client = *it++;
     const gint64 deadline = client->deadline.load();
     const Client::State state = client->state.load();
+    // One the server never reported taking by its deadline it closed without a word: its
+    // descriptor may be another's by now, so it goes without a shutdown.
+    if (!client->linked && deadline <= now) {
+      forget_locked(client);
+      continue;
+    }
     if (state == Client::State::closing) continue;
     if (deadline > now) {
       next = std::min(next, deadline);
