@@ -14,7 +14,7 @@ ARCH ?= armhf
 # The builds' own makes print no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench cross-deps cross-check \
+.PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench bench-host cross-deps cross-check \
 	size e2e e2e-attacks e2e-soak sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
@@ -64,8 +64,10 @@ check-asan: deps
 
 # The concurrency tests under ThreadSanitizer: those labelled "concurrency", every test
 # that runs threads against the library's locks (wsuh_add_tests ... LABELS concurrency, or
-# CONCURRENCY_TESTS for some tests of a suite).
+# CONCURRENCY_TESTS for some tests of a suite), the ONVIF host's among them (it serves on
+# threads of its own), so its packages come first.
 check-tsan: deps
+	@tools/install-deps.sh $(E2E_PACKAGES)
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	@$(call run_tests,tsan,-L concurrency)
@@ -90,6 +92,16 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+
+# The ONVIF host under load against bare servers answering the same bytes: ratios of
+# medians in one run (bench/onvif_host_load.cpp). Long, and it needs cores of its own:
+# not in CI. BENCH_HOST_ARGS="--turns 7 --host-cpus 2,3,4,5 --load-cpus 8,9,10,11,12,13".
+BENCH_HOST_ARGS ?=
+bench-host: deps
+	@tools/install-deps.sh $(E2E_PACKAGES) libsoup-3.0-dev
+	cmake --preset bench -DWSUH_BUILD_ONVIF_HOST=ON
+	cmake --build --preset bench -j $(JOBS) --target onvif_host_load http-load
+	build/bench/bench/onvif_host_load $(BENCH_HOST_ARGS)
 
 # The release build as it ships (hardened, with debug information until install strips it).
 release: deps
@@ -146,7 +158,7 @@ size: deps
 # against tools/onvif-host on a fresh sample device, with a private bus and userdist-sim.
 # The host's tests (the scans of its memory among them) and the client's run where the
 # machine's device files are out of reach (tests/support/isolated.sh), as the suite does.
-E2E_PACKAGES = libsoup-3.0-dev libxml2-dev libjpeg-dev
+E2E_PACKAGES = libmicrohttpd-dev libxml2-dev libjpeg-dev
 
 e2e:
 	@tools/install-deps.sh $(E2E_PACKAGES) \

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "tests/onvif-host/host_client.h"
 
-#include <libsoup/soup.h>
-
-#include <atomic>
-#include <thread>
 
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
@@ -19,10 +15,46 @@ using test::DeviceTree;
 constexpr char kPolicy[] =
     "[http://www.onvif.org/ver10/device/wsdl]\n"
     "GetSystemDateAndTime=f\nGetCapabilities=f\nGetServices=f\nGetServiceCapabilities=f\n"
-    "GetDeviceInformation=e\nGetUsers=8\nCreateUsers=8\nSetUser=8\nDeleteUsers=8\n"
+    "GetDeviceInformation=e\nGetUsers=8\nCreateUsers=8\nSetUser=8\nDeleteUsers=8\nSystemReboot=8\n"
     "[http://www.onvif.org/ver10/media/wsdl]\n"
     "GetServiceCapabilities=f\nGetProfile=e\nGetSnapshotUri=e\nGetStreamUri=e\n"
     "SetSynchronizationPoint=c\n";
+
+// A response's status line and header fields, names in lower case.
+struct Head {
+  unsigned status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::vector<std::string> values(const std::string &name) const {
+    std::vector<std::string> found;
+    for (const auto &[field, value] : fields)
+      if (field == name) found.push_back(value);
+    return found;
+  }
+  std::string value(const std::string &name) const {
+    const auto found = values(name);
+    return found.empty() ? "" : found.front();
+  }
+};
+
+Head parse_head(const std::string &text) {
+  Head head;
+  std::size_t at = text.find("\r\n");
+  if (text.rfind("HTTP/1.", 0) != 0 || at == std::string::npos || at < 12) return head;
+  head.status = static_cast<unsigned>(std::stoul(text.substr(9, 3)));
+  while (at + 2 < text.size()) {
+    const std::size_t next = text.find("\r\n", at + 2);
+    const std::string line = text.substr(at + 2, next - at - 2);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      GUniquePtr<gchar> name(g_ascii_strdown(line.substr(0, colon).c_str(), -1));
+      GUniquePtr<gchar> value(g_strstrip(g_strdup(line.substr(colon + 1).c_str())));
+      head.fields.emplace_back(name.get(), value.get());
+    }
+    at = next;
+  }
+  return head;
+}
 
 }  // namespace
 
@@ -58,6 +90,8 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
+void Connection::finish() { g_socket_shutdown(socket_.get(), FALSE, TRUE, nullptr); }
+
 Reply Connection::receive() {
   Reply reply;
   char chunk[16384];
@@ -67,26 +101,19 @@ Reply Connection::receive() {
     if (got <= 0) return reply;
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
-  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  guint status = 0;
-  const bool parsed = soup_headers_parse_response(buffer_.data(), static_cast<int>(end + 4), headers,
-                                                  nullptr, &status, nullptr);
-  const goffset length = soup_message_headers_get_content_length(headers);
-  SoupMessageHeadersIter iter;
-  soup_message_headers_iter_init(&iter, headers);
-  const char *name, *value;
-  while (soup_message_headers_iter_next(&iter, &name, &value))
-    if (g_ascii_strcasecmp(name, "WWW-Authenticate") == 0) reply.challenges.emplace_back(value);
-  soup_message_headers_unref(headers);
+  const Head head = parse_head(buffer_.substr(0, end + 2));
+  reply.challenges = head.values("www-authenticate");
+  reply.closes = head.value("connection") == "close";
+  const auto length = static_cast<std::size_t>(std::stoul("0" + head.value("content-length")));
   buffer_.erase(0, end + 4);
   while (buffer_.size() < static_cast<std::size_t>(length)) {
     const gssize got = g_socket_receive(socket_.get(), chunk, sizeof chunk, nullptr, nullptr);
     if (got <= 0) return reply;
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
-  reply.status = parsed ? status : 0;
-  reply.body = buffer_.substr(0, static_cast<std::size_t>(length));
-  buffer_.erase(0, static_cast<std::size_t>(length));
+  reply.status = head.status;
+  reply.body = buffer_.substr(0, length);
+  buffer_.erase(0, length);
   return reply;
 }
 
@@ -144,22 +171,10 @@ void HostTest::start(Settings settings) {
 
 void HostTest::TearDown() {
   host_.reset();
-  // What the host left for the main loop (closed connections' sources) goes with it.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
   DeviceTest::TearDown();
 }
 
-void HostTest::serve_while(const std::function<void()> &client) {
-  std::atomic<bool> done = false;
-  std::thread thread([&] {
-    client();
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  thread.join();
-}
+void HostTest::serve_while(const std::function<void()> &client) { client(); }
 
 Reply HostTest::exchange(const std::string &request) {
   Reply reply;

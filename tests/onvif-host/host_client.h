@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// The host on a loopback port of a test's device tree, and a raw HTTP client that talks to
-// it from a thread of its own while the test's thread runs the host's main loop: requests
-// of any bytes, at any pace, over connections the client opens and abandons as it likes.
+// The host on a loopback port of a test's device tree, serving on threads of its own, and a
+// raw HTTP client that talks to it: requests of any bytes, at any pace, over connections
+// the client opens and abandons as it likes.
 #pragma once
 
 #include <gio/gio.h>
@@ -23,6 +23,7 @@ struct Reply {
   unsigned status = 0;  // 0: the connection ended before a whole response
   std::vector<std::string> challenges;  // the WWW-Authenticate values
   std::string body;
+  bool closes = false;  // "Connection: close"
 
   // The last ONVIF subcode of a SOAP fault in the body ("ter:NotAuthorized"), or "".
   std::string fault() const;
@@ -35,6 +36,8 @@ class Connection {
   explicit Connection(guint port, const char *from = nullptr);
   // Sends every byte; false once the host has closed or reset the connection.
   bool send(std::string_view bytes);
+  // Sends no more: the host sees the end of the stream.
+  void finish();
   // Reads one response: its headers and a body of Content-Length.
   Reply receive();
   // Reads to the end of the stream: true when the host closed it, false on a timeout.
@@ -60,7 +63,7 @@ class HostTest : public test::DeviceTest {
 
   // Starts the host (again) with these settings; port and device are filled in.
   void start(Settings settings = {});
-  // Runs `client` on a thread of its own while this thread serves, until it returns.
+  // Runs `client` while the host serves.
   void serve_while(const std::function<void()> &client);
   // One request on a connection of its own.
   Reply exchange(const std::string &request);

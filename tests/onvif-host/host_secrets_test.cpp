@@ -21,11 +21,13 @@
 
 #include <wssecurity_uh.h>
 
+#include "tests/onvif-host/digest_answer.h"
 #include "tests/onvif-host/host_client.h"
 #include "tests/onvif-host/soap_requests.h"
 #include "tests/onvif-host/users_file_text.h"
 #include "tests/reliability/freed_memory_scanner.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tools/onvif-host/host.h"
 #include "tools/onvif-host/xml.h"
@@ -122,21 +124,71 @@ TEST_F(HostSecrets, NoBlockTheHostFreesHoldsAPasswordARequestBrought) {
   test::freed_memory::look_for({{"the admin's password", "Adm1n-pass"}, {"the new password", kNew}});
   test::freed_memory::take_found();
   std::vector<unsigned> statuses;
+  const auto serve = [&](const std::string &body, const char *authorization) {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = request.target = "/onvif/device_service";
+    request.content_type = "application/soap+xml";
+    request.body = body;
+    request.authorization = authorization;
+    HttpAnswer answer;
+    host->serve(request, answer);
+    statuses.push_back(answer.status);
+    return answer;
+  };
+  // HTTP Digest, SHA-256 and MD5, on a challenge of the host's: the stored password goes
+  // through their hashes. The client's own headers are made before the scan.
+  const std::string plain = soap_envelope("", kDeviceInformation);
+  const std::string nonce = challenge_param(serve(plain, nullptr).challenges.at(0), "nonce");
+  std::vector<std::string> headers;
+  for (const char *algorithm : {"SHA-256", "MD5"}) {
+    DigestAnswer digest;
+    digest.username = "viewer";
+    digest.password = kNew;
+    digest.algorithm = algorithm;
+    digest.nc = algorithm[0] == 'S' ? "00000001" : "00000002";
+    digest.nonce = nonce;
+    headers.push_back(digest.header());
+  }
   {
     test::freed_memory::Armed armed;
-    for (const std::string &body : bodies) {
-      HttpRequest request;
-      request.method = "POST";
-      request.path = request.target = "/onvif/device_service";
-      request.content_type = "application/soap+xml";
-      request.body = body;
-      HttpAnswer answer;
-      host->serve(request, answer);
-      statuses.push_back(answer.status);
-    }
+    for (const std::string &body : bodies) serve(body, nullptr);
+    for (const std::string &header : headers) serve(plain, header.c_str());
   }
   for (std::string &body : bodies) wipe(body);
-  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200}));
+  EXPECT_EQ(statuses, (std::vector<unsigned>{401, 200, 200, 200, 200, 200}));
+  const auto found = test::freed_memory::take_found();
+  EXPECT_TRUE(found.empty()) << describe(found);
+  host.reset();
+}
+
+// A connection that drops half-way through its body: what the body held is wiped before
+// its memory goes, in the server's buffer and in the host's copy.
+TEST_F(HostSecrets, TheBodyOfADroppedConnectionIsWipedBeforeItsMemoryGoes) {
+  constexpr char kDropped[] = "Dropped-pass-7Qz";
+  Settings settings;
+  settings.port = 0;
+  settings.url_policy = DeviceTree::path(DevicePath::url_policy);
+  auto host = std::make_unique<OnvifHost>(settings);
+  wssecurity_uh_init();
+  ASSERT_TRUE(host->listen(nullptr));
+  GUniquePtr<GUri> uri(g_uri_parse(host->base_uri().c_str(), G_URI_FLAGS_NONE, nullptr));
+  const auto port = static_cast<guint>(g_uri_get_port(uri.get()));
+  const std::string body = soap_envelope(token("admin", "Adm1n-pass", true), set_user("viewer", kDropped));
+  std::string request = soap_post("/onvif/device_service", body);
+  request.resize(request.size() - 40);  // the password sent, the envelope unfinished
+  test::freed_memory::look_for({{"the dropped password", kDropped}});
+  test::freed_memory::take_found();
+  {
+    test::freed_memory::Armed armed;
+    {
+      Connection connection(port);
+      connection.send(request);
+      ASSERT_TRUE(test::eventually([&] { return host->connections().body_bytes_read() + 40 == body.size(); }));
+    }
+    ASSERT_TRUE(test::eventually([&] { return host->connections().open() == 0; }));
+  }
+  wipe(request);
   const auto found = test::freed_memory::take_found();
   EXPECT_TRUE(found.empty()) << describe(found);
   host.reset();
@@ -202,7 +254,7 @@ TEST_F(HostSecrets, TheRunningHostKeepsNoOldPasswordAfter200Changes) {
 
   std::vector<std::string> old;
   std::string current = "V1ewer-pass";
-  unsigned changed = 0, used = 0;
+  unsigned changed = 0, used = 0, digested = 0;
   for (int i = 0; i < 200; ++i) {
     char password[32];
     std::snprintf(password, sizeof password, "Old-pass-%03d", i);
@@ -210,15 +262,27 @@ TEST_F(HostSecrets, TheRunningHostKeepsNoOldPasswordAfter200Changes) {
     change.send(soap_post("/onvif/device_service",
                           soap_envelope(token("admin", "Adm1n-pass", false), set_user("viewer", password))));
     changed += change.receive().status == 200;
-    // The new password through the token check too, as text.
+    // The new password through the token check too, as text, and through HTTP Digest.
     Connection use(port);
     use.send(soap_post("/onvif/device_service", soap_envelope(token("viewer", password, true), kDeviceInformation)));
     used += use.receive().status == 200;
+    Connection ask(port);
+    ask.send(soap_post("/onvif/device_service", soap_envelope("", kDeviceInformation)));
+    const Reply challenge = ask.receive();
+    DigestAnswer digest;
+    digest.username = "viewer";
+    digest.password = password;
+    digest.nonce = challenge.challenges.empty() ? "" : challenge_param(challenge.challenges[0], "nonce");
+    Connection answer(port);
+    answer.send(soap_post("/onvif/device_service", soap_envelope("", kDeviceInformation),
+                          "Authorization: " + digest.header() + "\r\n"));
+    digested += answer.receive().status == 200;
     old.push_back(current);
     current = password;
   }
   EXPECT_EQ(changed, 200u);
   EXPECT_EQ(used, 200u);
+  EXPECT_EQ(digested, 200u);
 
   std::vector<std::string> texts = old;
   texts.push_back(current);

@@ -233,6 +233,16 @@ TEST_F(DigestAuthTest, ANonceTellsNothingOfTheClockOrTheCountOfChallenges) {
   EXPECT_LT(same, 12) << first << " " << second;
 }
 
+// Each host draws keys of its own: a nonce one issued is forged for another.
+TEST_F(DigestAuthTest, ANonceOfAnotherRunIsOneTheHostNeverIssued) {
+  const DigestAnswer issued = answer();
+  EXPECT_EQ(check(issued).kind, Kind::accepted);
+  DigestAuth other("onvif-host", kLifetime, 64, {"SHA-256", "MD5"});
+  const DigestAuth::Result elsewhere = other.check(issued.header().c_str(), issued.method, issued.uri, kStart);
+  EXPECT_EQ(elsewhere.kind, Kind::refused);
+  EXPECT_STREQ(elsewhere.reason, "a nonce the host never issued");
+}
+
 TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
   auth_ = DigestAuth("onvif-host", kLifetime, 4, {"SHA-256"});
   std::vector<DigestAnswer> viewer;

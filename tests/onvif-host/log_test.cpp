@@ -3,9 +3,21 @@
 // ASCII, lines written as they are, and refusals summarised.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/onvif-host/host_client.h"
+#include "tests/onvif-host/soap_requests.h"
+#include "tests/onvif-host/users_file_text.h"
+#include "tests/support/device_tree.h"
 #include "tests/support/log_capture.h"
 #include "tools/onvif-host/log_text.h"
 #include "tools/onvif-host/log_writer.h"
@@ -92,6 +104,105 @@ TEST_F(RefusalLogTest, LogsAFewOfAKindFromAPeerEachSecondAndThenTheirCount) {
   expected.push_back("10.0.0.1: 995 more in the last second: wrong password");
   expected.push_back("wrong password from 10.0.0.1");
   EXPECT_EQ(lines_.texts(), expected);
+}
+
+// Whether this process could make the mount namespace that the host makes for a tree.
+bool private_mount_namespaces() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The host as it runs, on a device tree, with what it writes to its log.
+class HostProcessLog : public test::DeviceTest {
+ protected:
+  void SetUp() override {
+    test::DeviceTree::write(DevicePath::users_file, users_file_text({{"admin", "Adm1n-pass", 8}}));
+    const char policy[] = "[http://www.onvif.org/ver10/device/wsdl]\nGetSystemDateAndTime=f\n";
+    test::DeviceTree::write(DevicePath::default_policy, policy);
+    test::DeviceTree::write(DevicePath::current_policy, policy);
+  }
+
+  // Starts the host; its port, or 0.
+  guint start() {
+    const std::string root = tree_.root();
+    const char *argv[] = {WSUH_ONVIF_HOST, "--device", root.c_str(), "--port", "0", "--threads", "4", nullptr};
+    int out = -1;
+    GError *error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                  nullptr, nullptr, &pid_, nullptr, &out, &log_, &error)) {
+      ADD_FAILURE() << error->message;
+      g_clear_error(&error);
+      return 0;
+    }
+    std::string line;
+    for (char c; read(out, &c, 1) == 1 && c != '\n';) line += c;
+    close(out);
+    // The log is read as it comes: a host whose log is not read waits for it.
+    reader_ = std::thread([this] {
+      char chunk[65536];
+      for (ssize_t got; (got = read(log_, chunk, sizeof chunk)) > 0;) text_.append(chunk, static_cast<std::size_t>(got));
+    });
+    const std::size_t colon = line.rfind(':');
+    return colon == std::string::npos ? 0 : static_cast<guint>(std::stoul(line.substr(colon + 1)));
+  }
+
+  // Stops the host and returns its log's lines.
+  std::vector<std::string> stop() {
+    kill(pid_, SIGTERM);
+    reader_.join();
+    close(log_);
+    const std::string &text = text_;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    return lines;
+  }
+
+  GPid pid_ = 0;
+  int log_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+TEST_F(HostProcessLog, OperationsTheHostDoesNotServeAddAFewShortLinesWhateverTheirCount) {
+  if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";
+  const guint port = start();
+  ASSERT_NE(port, 0u);
+  const auto request = [](const std::string &name) {
+    std::string post = soap_post("/onvif/device_service",
+                                 soap_envelope("", "<" + name + " xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"));
+    post.erase(post.find("Connection: close\r\n"), 19);
+    return post;
+  };
+  const std::string unknown = request("NoSuchOp"), long_name = request(std::string(40000, 'A'));
+  const gint64 started = g_get_monotonic_time();
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < 4; ++client)
+    clients.emplace_back([&] {
+      Connection connection(port);
+      for (int i = 0; i < 325; ++i) {
+        connection.send(i % 13 < 3 ? long_name : unknown);
+        answered += connection.receive().status != 0;
+      }
+    });
+  for (std::thread &client : clients) client.join();
+  const double seconds = static_cast<double>(g_get_monotonic_time() - started) / G_TIME_SPAN_SECOND;
+  const std::vector<std::string> lines = stop();
+  EXPECT_EQ(answered, 1300);
+  // A few lines a second for each kind of refusal, and one with the count: the host's own
+  // for each answer, the library's.
+  const double most = (seconds + 2) * 3 * (RefusalLog::kLinesPerSecond + 1) + 10;
+  EXPECT_LE(static_cast<double>(lines.size()), most) << lines.size() << " lines in " << seconds << " s";
+  std::size_t longest = 0;
+  for (const std::string &line : lines) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 300u) << "no line carries a name whole";
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,15 @@ TEST(Settings, TakeTheAlgorithmsTimeoutsAndCapsThatMakeSense) {
       {{"--head-timeout", "0"}, false},
       {{"--max-connections", "8", "--max-peer-connections", "2"}, true},
       {{"--max-connections", too_many}, false},
+      {{"--max-connections", "0", "--max-peer-connections", "0"}, true},
+      {{"--threads", "0"}, true},
+      {{"--threads", "4"}, true},
+      {{"--threads", "-1"}, false},
+      {{"--idle-timeout", "20"}, true},
+      {{"--idle-timeout", "21"}, false},
+      {{"--idle-timeout", "0"}, false},
+      {{"--max-requests", "1"}, true},
+      {{"--max-requests", "0"}, false},
       {{"--address", "10.0.0.1"}, false},
   };
   for (const Case &c : cases) {
@@ -67,6 +80,36 @@ TEST(Settings, CapTheConnectionsUnderTheDescriptorLimit) {
   settings.max_connections = 8;
   settings.max_peer_connections = 100;
   EXPECT_EQ(max_peer_connections(settings), 8u) << "no more for one address than for all";
+}
+
+TEST(Settings, ZeroMeansTheDefaultCapsAndThreads) {
+  Settings settings;
+  settings.max_connections = settings.max_peer_connections = settings.threads = 0;
+  EXPECT_EQ(max_connections(settings), std::clamp(descriptor_limit() - kReservedDescriptors, 1u, kMostConnections));
+  EXPECT_EQ(worker_threads(settings), std::max(1u, g_get_num_processors()));
+}
+
+// The long option names in a text: "--name" where an option is introduced.
+std::set<std::string> option_names(const std::string &text, const std::regex &introduced) {
+  std::set<std::string> names;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, introduced)) names.insert(match[1]);
+  }
+  return names;
+}
+
+TEST(Settings, TheManualPageNamesEveryOptionOfTheHelpAndNoOther) {
+  std::ifstream page(WSUH_MAN_PAGE);
+  std::stringstream text;
+  text << page.rdbuf();
+  // "*-d*, *--device*=_DIR_" or "*--parameters*=_FILE_" at the start of a line.
+  const auto documented = option_names(text.str(), std::regex(R"(^(?:\*-[a-z]\*, )?\*(--[a-z-]+)\*)"));
+  // "  -d, --device=DIR" or "  --parameters=FILE" in --help.
+  const auto offered = option_names(settings_help(), std::regex(R"(^  (?:-[a-z], )?(--[a-z-]+))"));
+  EXPECT_FALSE(offered.empty());
+  EXPECT_EQ(documented, offered);
 }
 
 }  // namespace

@@ -246,6 +246,13 @@ TEST_F(UsernameTokenTest, PasswordNonceAndCreatedOfMoreThan256BytesAreReadNoFurt
   cases.back().token.created = iso8601(kNow);
   cases.push_back({"a nonce text of 257 bytes", digest_token("secret"), TokenVerdict::oversized});
   cases.back().token.nonce_element = std::string(257, 'A');
+  // 256 bytes are read: a nonce of 192 bytes is then refused for its own length.
+  cases.push_back({"a nonce text of 256 bytes", digest_token("secret"), TokenVerdict::nonce_too_long});
+  cases.back().token.nonce_element = std::string(256, 'A');
+  // A Created of 256 bytes is read, and found to be no time.
+  const std::string created = iso8601(kNow).insert(19, "." + std::string(256 - 21, '0'));
+  cases.push_back({"a Created of 256 bytes", digest_token("secret", "n256", created),
+                   TokenVerdict::malformed_created});
   cases.push_back({"a Created of 257 bytes", digest_token("secret", "n", std::string(257, '1')),
                    TokenVerdict::oversized});
   for (const Case &c : cases) {
@@ -253,6 +260,29 @@ TEST_F(UsernameTokenTest, PasswordNonceAndCreatedOfMoreThan256BytesAreReadNoFurt
     EXPECT_EQ(verdict(c.token), c.expected);
   }
   EXPECT_EQ(checker_.remembered_nonces(), 0u);
+}
+
+// The proof runs for a user name nobody has as for a real user, on a password of the
+// host's own: the refusal costs what a wrong password costs.
+TEST_F(UsernameTokenTest, AnUnknownUsersRequestRunsTheSameProof) {
+  store("secret");
+  struct Ran {
+    int times = 0;
+    std::string stored;
+  };
+  const auto proof = [](gpointer data, const gchar *stored) -> gint {
+    auto &ran = *static_cast<Ran *>(data);
+    ++ran.times;
+    ran.stored = stored != nullptr ? stored : "";
+    return 0;
+  };
+  Ran known, unknown;
+  EXPECT_EQ(validate_password_evenly({proof, &known}, "alice"), 0);
+  EXPECT_EQ(validate_password_evenly({proof, &unknown}, "nobody"), 0);
+  EXPECT_EQ(known.times, 1);
+  EXPECT_EQ(known.stored, "secret");
+  EXPECT_EQ(unknown.times, 1);
+  EXPECT_FALSE(unknown.stored.empty());
 }
 
 TEST_F(UsernameTokenTest, OnlyTheSecurityHeaderForThisNodeCounts) {

@@ -1,81 +1,94 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/connections.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
-#include "tools/onvif-host/message_body.h"
+#include "common/locks.h"
 
 namespace wsuh::onvif {
 namespace {
 
-constexpr char kTooLarge[] =
-    "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 // The kernel holds this many connects that the host has not accepted yet (Linux caps it
 // at net.core.somaxconn): a burst waits there rather than for a SYN retry.
 constexpr int kListenBacklog = 4096;
-// Accepts per wake-up, so that a flood of connects leaves room for serving.
+// Accepts per wake-up, so that a flood of connects leaves room for the deadlines.
 constexpr int kAcceptsPerWakeup = 64;
 // Connections made to go that may still hold their descriptors while new ones come in;
 // kReservedDescriptors leaves room for them.
 constexpr std::size_t kClosingSlack = 32;
-// Memory a connection holds beyond its body (libsoup's buffers and objects), for telling
-// when enough has gone to give back.
+// Memory a connection holds beyond its body (the server's buffers and records), for
+// telling when enough has gone to give back.
 constexpr gsize kConnectionBytes = gsize{16} * 1024;
 constexpr gsize kTrimAfterBytes = gsize{1024} * 1024;
+// While the only connections that could make room have bytes the server has yet to read,
+// the host looks again this soon: the server reads them within a turn of its loop.
+constexpr gint64 kUnreadRetry = 5 * G_TIME_SPAN_MILLISECOND;
+// Candidates looked at for making room before the host waits for the server to read.
+constexpr int kRoomCandidates = 8;
 
-std::string address_text(GSocketAddress *address) {
-  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return "an unknown address";
-  GUniquePtr<gchar> text(g_inet_address_to_string(
-      g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address))));
-  return text.get();
+std::string address_text(const sockaddr_storage &address) {
+  char text[INET6_ADDRSTRLEN] = "an unknown address";
+  if (address.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text, sizeof text);
+  else if (address.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text, sizeof text);
+  return text;
 }
 
-bool out_of_descriptors(const GError *error) {
-  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Bytes the client sent that the server has not read yet.
+int unread_bytes(int fd) {
+  int bytes = 0;
+  return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 1;
 }
 
 }  // namespace
 
-// One accepted connection, for as long as libsoup keeps it: a weak reference, so that its
-// end frees this.
+// One accepted connection, from its accept until the server lets it go.
 struct Connections::Client {
-  Connections *owner;
-  GSocketConnection *connection;  // not owned
-  GUniqueObject<GSocketAddress> remote;
-  SoupServerMessage *message = nullptr;  // the request being read; a weak pointer
-  std::string peer;
-  gint64 started;
-  enum class State { receiving, served, closing };
-  std::list<Client *>::iterator in_all, in_peer;
-  guint64 turn = 0;  // the listener's wake-up that accepted it
-  State state = State::receiving;
-  bool head_read = false;
-  gsize body_bytes = 0;  // held by a body not yet whole
-  gsize peak_body_bytes = 0;
-  guint deadline = 0;
+  enum class State { opening, receiving, serving, served, idle, closing };
+
+  Client(int fd, std::string peer_name, Peer *peer, gint64 accepted)
+      : fd(fd), peer_name(std::move(peer_name)), peer(peer), accepted(accepted), since(accepted) {}
+
+  int fd;
+  std::string peer_name;
+  Peer *peer;
+  gint64 accepted;
+  std::list<Client *>::iterator in_all{}, in_peer{};
+  bool linked = false;  // the server has it (under the lock)
+  std::atomic<State> state{State::opening};
+  std::atomic<gint64> since;     // when the current request began: the accept, or the answer before
+  std::atomic<gint64> deadline{G_MAXINT64};
+  std::atomic<gsize> body_bytes{0};  // held by a body not yet whole
+  std::atomic<gsize> peak_body_bytes{0};
+  std::atomic<bool> kept_alive{false};  // answered before
 };
 
-Connections::Connections(SoupServer *server, const Limits &limits, RefusalLog &refusals)
-    : server_(server), limits_(limits), refusals_(refusals) {
-  handlers_[0] = g_signal_connect(server_, "request-started", G_CALLBACK(on_request_started), this);
-  handlers_[1] = g_signal_connect(server_, "request-read", G_CALLBACK(on_request_read), this);
-}
+Connections::Connections(const Limits &limits, RefusalLog &refusals)
+    : limits_(limits), refusals_(refusals), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connections::~Connections() {
-  stop_accepting();
-  for (guint source : {retry_, trim_})
-    if (source != 0) g_source_remove(source);
+  stop();
   if (listener_) g_socket_close(listener_.get(), nullptr);
-  for (gulong handler : handlers_) g_signal_handler_disconnect(server_, handler);
-  for (Client *client : clients_) {
-    if (client->deadline != 0) g_source_remove(client->deadline);
-    forget_message(client);
-    g_object_weak_unref(G_OBJECT(client->connection), on_client_gone, client);
-    delete client;
-  }
+  if (wake_fd_ >= 0) close(wake_fd_);
+  // The server has let every connection go by now; what it did not report goes here.
+  MutexLock lock(lock_);
+  for (Client *client : clients_) delete client;
 }
 
 gboolean Connections::listen(GSocketAddress *address, GError **error) {
@@ -91,356 +104,478 @@ gboolean Connections::listen(GSocketAddress *address, GError **error) {
   GSocketAddress *bound = g_socket_get_local_address(listener_.get(), error);
   if (bound == nullptr) return FALSE;
   address_.reset(G_INET_SOCKET_ADDRESS(bound));
-  start_accepting();
   return TRUE;
 }
 
-void Connections::start_accepting() {
-  if (accept_source_ != nullptr || !listener_) return;
-  accept_source_ = g_socket_create_source(listener_.get(), G_IO_IN, nullptr);
-  g_source_set_callback(accept_source_, G_SOURCE_FUNC(on_listener_ready), this, nullptr);
-  g_source_attach(accept_source_, nullptr);
+void Connections::start(Handover handover) {
+  handover_ = std::move(handover);
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
 }
 
-// The connects wait in the listen queue meanwhile.
-void Connections::stop_accepting() {
-  if (accept_source_ == nullptr) return;
-  g_source_destroy(accept_source_);
-  g_source_unref(accept_source_);
-  accept_source_ = nullptr;
+void Connections::stop() {
+  if (!thread_.joinable()) return;
+  stopping_ = true;
+  wake();
+  thread_.join();
 }
 
-// Stops accepting until a connection ends, with one warning for the whole time.
-void Connections::pause(Pause why, const GError *error) {
-  if (paused_ == Pause::none) {
-    if (why == Pause::full)
-      g_warning("not accepting connections: all %zu hold a request being served; accepting "
-                "again once one ends",
-                open());
-    else
-      g_warning("not accepting connections: %s (%zu open); accepting again once one ends",
-                error != nullptr ? error->message : "no descriptors", open());
-  }
-  paused_ = why;
-  stop_accepting();
-  // Descriptors may come back from elsewhere (the library's files and bus connections):
-  // look again each second.
-  if (why == Pause::no_descriptors && retry_ == 0) retry_ = g_timeout_add(1000, on_retry, this);
-}
-
-// Tries at once: accept() fails for want of a descriptor even with no connect waiting,
-// and then only a try tells that the time without is over.
-gboolean Connections::on_retry(gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  connections->retry_ = 0;
-  connections->start_accepting();
-  on_listener_ready(nullptr, G_IO_IN, connections);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean Connections::on_listener_ready(GSocket *, GIOCondition, gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  ++connections->turn_;
-  for (int i = 0; i < kAcceptsPerWakeup && connections->accept_source_ != nullptr; ++i)
-    if (!connections->accept_one()) break;
-  return G_SOURCE_CONTINUE;  // a paused listener has destroyed its source already
-}
-
-// Accepts one connection if there is room; false when there is nothing more to do now.
-bool Connections::accept_one() {
-  if (open() - closing_ >= limits_.max_connections && !make_room()) return false;
-  if (open() >= limits_.max_connections + kClosingSlack) {
-    stop_accepting();  // until the closing ones are gone
-    return false;
-  }
-  GError *error = nullptr;
-  GSocket *socket = g_socket_accept(listener_.get(), nullptr, &error);
-  if (socket == nullptr) {
-    const bool drained = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-    // The time without room ends once the host has caught up with the connects.
-    if (drained && paused_ != Pause::none) {
-      g_message("accepting connections again (%zu open)", open());
-      paused_ = Pause::none;
+void Connections::close_all() {
+  const gint64 until = g_get_monotonic_time() + 5 * G_TIME_SPAN_SECOND;
+  MutexLock lock(lock_);
+  for (Client *client : clients_) {
+    Client::State state = client->state.exchange(Client::State::closing);
+    if (state != Client::State::closing) {
+      --client->peer->live;
+      ++closing_;
+      partial_body_bytes_ -= client->body_bytes.exchange(0);
+      shutdown(client->fd, SHUT_RDWR);
     }
-    if (out_of_descriptors(error)) pause(Pause::no_descriptors, error);
-    const bool again = !drained && !out_of_descriptors(error);  // a connect given up, say
-    g_clear_error(&error);
-    return again;
   }
-  admit(socket);
-  g_object_unref(socket);
-  return true;
+  while (std::any_of(clients_.begin(), clients_.end(), [](const Client *client) { return client->linked; }))
+    if (!wait_gone(until)) return;
 }
 
-// At the cap: the oldest connection without a whole request goes, while libsoup lets it
-// go the new one comes in. False: nothing to accept now.
-bool Connections::make_room() {
-  if (Client *oldest = oldest_receiving(clients_)) {
-    close(oldest, "closed an unfinished connection to make room for a new one",
-          "closed an unfinished connection of " + oldest->peer + " to make room for a new one: " +
-              std::to_string(open() - closing_) + " open");
+void Connections::wake() {
+  const guint64 one = 1;
+  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+}
+
+std::size_t Connections::open() const {
+  MutexLock lock(lock_);
+  return clients_.size();
+}
+
+std::size_t Connections::idle() const {
+  MutexLock lock(lock_);
+  return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const Client *client) {
+    return client->state.load() == Client::State::idle;
+  }));
+}
+
+gint64 Connections::timeout_ms(gint64 now) const {
+  gint64 until = next_check_.load();
+  if (paused_ != Pause::none) until = std::min(until, retry_at_);
+  if (refusals_.tracked() > 0) until = std::min(until, next_flush_);
+  if (freed_since_trim_ >= kTrimAfterBytes) until = std::min(until, now + G_TIME_SPAN_SECOND);
+  if (until == G_MAXINT64) return -1;
+  return std::max<gint64>(0, (until - now + 999) / 1000);
+}
+
+void Connections::run() {
+  const int listener = g_socket_get_fd(listener_.get());
+  while (!stopping_) {
+    gint64 now = g_get_monotonic_time();
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listener, POLLIN, 0}};
+    const nfds_t count = paused_ == Pause::none ? 2 : 1;
+    const int timeout = static_cast<int>(std::min<gint64>(timeout_ms(now), G_MAXINT));
+    if (poll(fds, count, timeout) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      guint64 ignored = 0;
+      (void)!read(wake_fd_, &ignored, sizeof ignored);
+    }
+    now = g_get_monotonic_time();
+    if (now >= next_check_.load()) {
+      MutexLock lock(lock_);
+      expire_locked(now);
+    }
+    if (refusals_.tracked() > 0 && now >= next_flush_) {
+      refusals_.flush(now);
+      next_flush_ = now + G_TIME_SPAN_SECOND;
+    }
+    {
+      MutexLock lock(lock_);
+      freed_since_trim_ += std::exchange(freed_, 0);
+    }
+    if (freed_since_trim_ >= kTrimAfterBytes) {
+      // glibc keeps freed memory for the process; many small bodies freed together stay
+      // in its heap unless it is told to give them back.
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      freed_since_trim_ = 0;
+    }
+    // A pause ends when its time is up or a connection ended (the wake-up).
+    if (paused_ != Pause::none && (now >= retry_at_ || (fds[0].revents & POLLIN))) paused_ = Pause::none;
+    if (paused_ == Pause::none && !stopping_) accept_ready(now);
+  }
+}
+
+void Connections::accept_ready(gint64 now) {
+  const int listener = g_socket_get_fd(listener_.get());
+  for (int i = 0; i < kAcceptsPerWakeup; ++i) {
+    bool full = false;
+    {
+      MutexLock lock(lock_);
+      if (clients_.size() >= limits_.max_connections + kClosingSlack) {
+        paused_ = Pause::full;  // until the closing ones are gone
+        retry_at_ = now + G_TIME_SPAN_SECOND;
+        return;
+      }
+      full = clients_.size() - closing_ >= limits_.max_connections;
+    }
+    if (full) {
+      // Room is made only for a connect that waits.
+      pollfd waiting{listener, POLLIN, 0};
+      if (poll(&waiting, 1, 0) != 1) return;
+      MutexLock lock(lock_);
+      if (!make_room(now)) return;
+    }
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        // The time without room ends once the host has caught up with the connects.
+        if (warned_) {
+          g_message("accepting connections again (%zu open)", open());
+          warned_ = false;
+        }
+        return;
+      }
+      if (out_of_descriptors(error)) return pause(Pause::no_descriptors, error);
+      continue;  // a connect given up, say
+    }
+    ++accepted_;
+    admit(fd, address, length, now);
+  }
+}
+
+// At the total cap: a connection that can make room goes, and the new one may come in.
+// False: nothing to accept now.
+bool Connections::make_room(gint64 now) {
+  if (Client *chosen = room_maker(clients_)) {
+    close_locked(chosen, "closed a connection to make room for a new one",
+                 "closed a connection of " + chosen->peer_name + " to make room for a new one: " +
+                     std::to_string(clients_.size() - closing_) + " open");
+    ++closed_for_room_;
     return true;
   }
-  const bool waiting = std::any_of(clients_.begin(), clients_.end(), [this](const Client *client) {
-    return client->state == Client::State::closing ||
-           (client->state == Client::State::receiving && client->turn == turn_);
+  const bool waiting = std::any_of(clients_.begin(), clients_.end(), [](const Client *client) {
+    const Client::State state = client->state.load();
+    return state == Client::State::closing || state == Client::State::opening ||
+           state == Client::State::receiving || state == Client::State::idle;
   });
-  // Those just accepted get the loop's next turn to deliver; those closing go meanwhile.
-  if (!waiting) pause(Pause::full, nullptr);
+  if (waiting) {
+    // Those closing go, and the server reads those with unread bytes, within moments.
+    paused_ = Pause::full;
+    retry_at_ = now + kUnreadRetry;
+    return false;
+  }
+  pause(Pause::full, 0);
   return false;
 }
 
-// The oldest connection without a whole request that has had a turn of the loop to send
-// one: one accepted in this same wake-up may hold a whole request libsoup has yet to read.
-Connections::Client *Connections::oldest_receiving(const std::list<Client *> &clients) const {
-  for (Client *client : clients)
-    if (client->state == Client::State::receiving && client->turn < turn_) return client;
+bool Connections::may_make_room(const Client *client) const {
+  const Client::State state = client->state.load();
+  return client->linked &&
+         (state == Client::State::opening || state == Client::State::receiving ||
+          state == Client::State::idle);
+}
+
+// The connection that makes room among these: of the address that holds the most, an
+// idle one before one with a request in progress, the oldest first; never one the server
+// has unread bytes of. nullptr: none can.
+Connections::Client *Connections::room_maker(const std::list<Client *> &clients) const {
+  std::vector<const Client *> passed;
+  for (int look = 0; look < kRoomCandidates; ++look) {
+    Client *best = nullptr;
+    for (Client *client : clients) {
+      if (!may_make_room(client) ||
+          std::find(passed.begin(), passed.end(), client) != passed.end())
+        continue;
+      if (best == nullptr || client->peer->live > best->peer->live ||
+          (client->peer->live == best->peer->live && client->state.load() == Client::State::idle &&
+           best->state.load() != Client::State::idle))
+        best = client;
+    }
+    if (best == nullptr) return nullptr;
+    if (unread_bytes(best->fd) == 0) return best;
+    passed.push_back(best);
+  }
   return nullptr;
 }
 
-bool Connections::accepted_this_turn(const Peer &peer) const {
-  for (auto client = peer.clients.rbegin(); client != peer.clients.rend() && (*client)->turn == turn_; ++client)
-    if ((*client)->state == Client::State::receiving) return true;
-  return false;
-}
-
-void Connections::admit(GSocket *socket) {
-  GUniqueObject<GSocketConnection> connection(g_socket_connection_factory_create_connection(socket));
-  GUniqueObject<GSocketAddress> local(g_socket_connection_get_local_address(connection.get(), nullptr));
-  GUniqueObject<GSocketAddress> remote(g_socket_connection_get_remote_address(connection.get(), nullptr));
-  if (!local || !remote) {
-    g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
-    return;
-  }
-  std::string peer_name = address_text(remote.get());
-  auto found = peers_.find(peer_name);
-  if (found == peers_.end()) found = peers_.emplace(peer_name, Peer{}).first;
-  Peer &peer = found->second;
-  if (peer.live >= limits_.max_peer_connections) {
-    if (Client *oldest = oldest_receiving(peer.clients)) {
-      close(oldest, "closed an unfinished connection to make room for one of the same address",
-            "closed an unfinished connection of " + peer_name +
-                " to make room for another of the same address");
-    } else if (!accepted_this_turn(peer)) {
-      refusals_.refused(peer_name, "refused a connection: all of its address are being served",
-                        "refused a connection of " + peer_name + ": all its " +
-                            std::to_string(peer.live) + " connections are being served",
-                        g_get_monotonic_time());
-      g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
-      if (peer.clients.empty()) peers_.erase(found);
-      return;
+void Connections::admit(int fd, const sockaddr_storage &address, socklen_t length, gint64 now) {
+  std::string peer_name = address_text(address);
+  Client *client = nullptr;
+  {
+    MutexLock lock(lock_);
+    auto found = peers_.find(peer_name);
+    if (found == peers_.end()) found = peers_.emplace(peer_name, Peer{}).first;
+    Peer &peer = found->second;
+    if (peer.live >= limits_.max_peer_connections) {
+      if (Client *chosen = room_maker(peer.clients)) {
+        close_locked(chosen, "closed a connection to make room for one of the same address",
+                     "closed a connection of " + peer_name +
+                         " to make room for another of the same address");
+        ++closed_for_room_;
+      } else if (std::none_of(peer.clients.begin(), peer.clients.end(), [](const Client *c) {
+                   const Client::State state = c->state.load();
+                   return state != Client::State::serving && state != Client::State::served;
+                 })) {
+        refusals_.refused(peer_name, "refused a connection: all of its address are being served",
+                          "refused a connection of " + peer_name + ": all its " +
+                              std::to_string(peer.live) + " connections are being served",
+                          now);
+        if (peer.clients.empty()) peers_.erase(found);
+        close(fd);
+        return;
+      }
+      // Else one of its own makes room once the server has read it: until then the
+      // address holds one more.
     }
-    // Else those of this wake-up make room at the next: until then the address holds more.
+    // A record of a descriptor the server closed without a word is stale.
+    if (const auto stale = by_fd_.find(fd); stale != by_fd_.end()) forget_locked(stale->second);
+    client = new Client(fd, std::move(peer_name), &peer, now);
+    client->in_all = clients_.insert(clients_.end(), client);
+    client->in_peer = peer.clients.insert(peer.clients.end(), client);
+    ++peer.live;
+    by_fd_.emplace(fd, client);
   }
-
-  GSocketAddress *key = remote.get();
-  auto *client = new Client{this, connection.get(), std::move(remote), nullptr, std::move(peer_name),
-                            g_get_monotonic_time(), {}, {}, turn_};
-  client->in_all = clients_.insert(clients_.end(), client);
-  client->in_peer = peer.clients.insert(peer.clients.end(), client);
-  ++peer.live;
-  by_remote_.emplace(key, client);
-  g_object_weak_ref(G_OBJECT(connection.get()), on_client_gone, client);
-  set_deadline(client, client->started + limits_.head_timeout_seconds * G_TIME_SPAN_SECOND);
-  if (!soup_server_accept_iostream(server_, G_IO_STREAM(connection.get()), local.get(), key, nullptr))
-    g_io_stream_close(G_IO_STREAM(connection.get()), nullptr, nullptr);
+  set_deadline(client, now + limits_.head_timeout_seconds * G_TIME_SPAN_SECOND);
+  if (handover_(fd, reinterpret_cast<const sockaddr *>(&address), length)) return;
+  // The server closed the socket; its record goes, unless the server reported it gone.
+  MutexLock lock(lock_);
+  if (const auto found = by_fd_.find(fd); found != by_fd_.end() && found->second == client)
+    forget_locked(client);
 }
 
-void Connections::on_client_gone(gpointer data, GObject *) {
-  auto *client = static_cast<Client *>(data);
-  Connections *owner = client->owner;
-  owner->stop_deadline(client);
-  owner->count_body(client, 0);
-  forget_message(client);
-  const auto peer = owner->peers_.find(client->peer);
-  if (client->state == Client::State::closing)
-    --owner->closing_;
+Connections::Client *Connections::started(int fd) {
+  MutexLock lock(lock_);
+  const auto found = by_fd_.find(fd);
+  if (found == by_fd_.end()) return nullptr;
+  found->second->linked = true;
+  return found->second;
+}
+
+void Connections::closed(Client *client) {
+  if (client == nullptr) return;
+  {
+    MutexLock lock(lock_);
+    forget_locked(client);
+    g_cond_broadcast(&gone_);
+  }
+  wake();
+}
+
+// Under the lock: waits for a connection to go, until `until`; false once it is past.
+bool Connections::wait_gone(gint64 until) {
+#ifdef WSUH_THREAD_SANITIZER
+  __tsan_mutex_pre_unlock(&lock_, 0);
+  __tsan_mutex_post_unlock(&lock_, 0);
+#endif
+  const gboolean signalled = g_cond_wait_until(&gone_, &lock_, until);
+#ifdef WSUH_THREAD_SANITIZER
+  __tsan_mutex_pre_lock(&lock_, __tsan_mutex_linker_init);
+  __tsan_mutex_post_lock(&lock_, __tsan_mutex_linker_init, 0);
+#endif
+  return signalled != FALSE;
+}
+
+void Connections::forget_locked(Client *client) {
+  if (client->state.load() == Client::State::closing)
+    --closing_;
   else
-    --peer->second.live;
-  peer->second.clients.erase(client->in_peer);
-  if (peer->second.clients.empty()) owner->peers_.erase(peer);
-  owner->clients_.erase(client->in_all);
-  owner->by_remote_.erase(client->remote.get());
-  owner->schedule_trim(client->peak_body_bytes + kConnectionBytes);
+    --client->peer->live;
+  partial_body_bytes_ -= client->body_bytes.exchange(0);
+  freed_ += client->peak_body_bytes.load() + kConnectionBytes;
+  client->peer->clients.erase(client->in_peer);
+  if (client->peer->clients.empty()) peers_.erase(client->peer_name);
+  clients_.erase(client->in_all);
+  by_fd_.erase(client->fd);
   delete client;
-  owner->start_accepting();
 }
 
-void Connections::forget_message(Client *client) {
-  if (client->message == nullptr) return;
-  g_object_remove_weak_pointer(G_OBJECT(client->message), reinterpret_cast<gpointer *>(&client->message));
-  client->message = nullptr;
-}
-
-// Ends a connection: libsoup sees the end of the stream and drops it and its message
-// within the loop's next turn. What its body holds goes at once: within one turn libsoup
-// may read many connections' bodies.
-void Connections::close(Client *client, const char *kind, const std::string &line) {
-  if (client->state == Client::State::closing) return;
-  refusals_.refused(client->peer, kind, line, g_get_monotonic_time());
-  if (client->message != nullptr && client->state == Client::State::receiving) {
-    SoupMessageBody *body = soup_server_message_get_request_body(client->message);
-    wipe_body(body);
-    soup_message_body_truncate(body);
-  }
-  mark_closing(client);
-  g_socket_shutdown(g_socket_connection_get_socket(client->connection), TRUE, TRUE, nullptr);
-}
-
-// A connection made to go has no deadline and holds no body; it counts among the closing
-// ones, no longer among its address's, until libsoup lets it go.
-void Connections::mark_closing(Client *client) {
-  stop_deadline(client);
-  count_body(client, 0);
-  client->state = Client::State::closing;
+// Makes the connection go: the server sees its end and lets it go within a turn of its
+// loop. Its body no longer counts.
+void Connections::close_locked(Client *client, const char *kind, const std::string &line) {
+  Client::State state = client->state.load();
+  do {
+    if (state == Client::State::closing) return;
+  } while (!client->state.compare_exchange_weak(state, Client::State::closing));
+  --client->peer->live;
   ++closing_;
-  --peers_.find(client->peer)->second.live;
+  partial_body_bytes_ -= client->body_bytes.exchange(0);
+  if (kind != nullptr) refusals_.refused(client->peer_name, kind, line, g_get_monotonic_time());
+  shutdown(client->fd, SHUT_RDWR);
 }
 
-Connections::Client *Connections::client_of(SoupServerMessage *message) const {
-  const auto found = by_remote_.find(soup_server_message_get_remote_address(message));
-  return found == by_remote_.end() ? nullptr : found->second;
+void Connections::expire_locked(gint64 now) {
+  gint64 next = G_MAXINT64;
+  next_check_ = G_MAXINT64;
+  const std::string timeout = std::to_string(limits_.request_timeout_seconds);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    Client *client = *it++;
+    const gint64 deadline = client->deadline.load();
+    const Client::State state = client->state.load();
+    // One the server never reported taking by its deadline it closed without a word: its
+    // descriptor may be another's by now, so it goes without a shutdown.
+    if (!client->linked && deadline <= now) {
+      forget_locked(client);
+      continue;
+    }
+    if (state == Client::State::closing) continue;
+    if (deadline > now) {
+      next = std::min(next, deadline);
+      continue;
+    }
+    const std::string &peer = client->peer_name;
+    switch (state) {
+      case Client::State::idle:
+        close_locked(client, nullptr, "");  // a kept-alive connection that went quiet
+        continue;
+      case Client::State::serving:
+        continue;
+      case Client::State::served:
+        close_locked(client, "closed a connection: its answer not taken in time",
+                     "closed the connection of " + peer + ": its answer not taken within " + timeout + " s");
+        break;
+      case Client::State::opening:
+        if (client->kept_alive)
+          close_locked(client, "closed a connection: no whole request head in time",
+                       "closed the connection of " + peer + ": no whole request head within " +
+                           std::to_string(limits_.idle_timeout_seconds) + " s of its last answer");
+        else
+          close_locked(client, "closed a connection: no whole request head in time",
+                       "closed the connection of " + peer + ": no whole request head within " +
+                           std::to_string(limits_.head_timeout_seconds) + " s");
+        break;
+      default:
+        close_locked(client, "closed a connection: no whole request in time",
+                     "closed the connection of " + peer + ": no whole request within " + timeout + " s");
+        break;
+    }
+    ++closed_for_time_;
+  }
+  // A deadline set meanwhile lowered next_check_ itself.
+  gint64 current = next_check_.load();
+  while (next < current && !next_check_.compare_exchange_weak(current, next)) {
+  }
 }
 
 void Connections::set_deadline(Client *client, gint64 at) {
-  stop_deadline(client);
-  const gint64 left = std::max<gint64>(0, at - g_get_monotonic_time());
-  client->deadline = g_timeout_add(static_cast<guint>(left / 1000 + 1), on_deadline, client);
-}
-
-void Connections::stop_deadline(Client *client) {
-  if (client == nullptr || client->deadline == 0) return;
-  g_source_remove(client->deadline);
-  client->deadline = 0;
-}
-
-gboolean Connections::on_deadline(gpointer data) {
-  auto *client = static_cast<Client *>(data);
-  client->deadline = 0;
-  Connections *owner = client->owner;
-  const Limits &limits = owner->limits_;
-  if (client->state == Client::State::served)
-    owner->close(client, "closed a connection: its answer not taken in time",
-                 "closed the connection of " + client->peer + ": its answer not taken within " +
-                     std::to_string(limits.request_timeout_seconds) + " s");
-  else if (!client->head_read)
-    owner->close(client, "closed a connection: no whole request head in time",
-                 "closed the connection of " + client->peer + ": no whole request head within " +
-                     std::to_string(limits.head_timeout_seconds) + " s");
-  else
-    owner->close(client, "closed a connection: no whole request in time",
-                 "closed the connection of " + client->peer + ": no whole request within " +
-                     std::to_string(limits.request_timeout_seconds) + " s");
-  return G_SOURCE_REMOVE;
-}
-
-void Connections::on_request_started(SoupServer *, SoupServerMessage *message, gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  if (Client *client = connections->client_of(message); client != nullptr && client->message == nullptr) {
-    client->message = message;
-    g_object_add_weak_pointer(G_OBJECT(message), reinterpret_cast<gpointer *>(&client->message));
+  client->deadline = at;
+  gint64 current = next_check_.load();
+  while (at < current) {
+    if (next_check_.compare_exchange_weak(current, at)) {
+      wake();
+      return;
+    }
   }
-  g_signal_connect(message, "got-headers", G_CALLBACK(on_got_headers), connections);
-  g_signal_connect(message, "got-chunk", G_CALLBACK(on_got_chunk), connections);
-  // libsoup closes a connection it did not accept itself after one answer: say so, so that
-  // no client sends its next request on it.
-  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection",
-                               "close");
 }
 
-void Connections::on_got_headers(SoupServerMessage *message, gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  Client *client = connections->client_of(message);
-  if (client != nullptr && client->state == Client::State::receiving && !client->head_read) {
-    client->head_read = true;
-    connections->set_deadline(
-        client, client->started + connections->limits_.request_timeout_seconds * G_TIME_SPAN_SECOND);
+// Stops accepting until a connection ends or the time to look again, with one warning for
+// the whole time.
+void Connections::pause(Pause why, int error) {
+  if (!warned_) {
+    if (why == Pause::full)
+      g_warning("not accepting connections: all %zu hold a request being served; accepting "
+                "again once one ends",
+                clients_.size());
+    else
+      g_warning("not accepting connections: %s (%zu open); accepting again once one ends",
+                g_strerror(error), open());
+    warned_ = true;
   }
-  SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
-  if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) return;
-  const goffset length = soup_message_headers_get_content_length(headers);
-  if (length > static_cast<goffset>(connections->limits_.body_bytes))
-    connections->refuse_body(message, length);
+  paused_ = why;
+  // Descriptors may come back from elsewhere (the library's files and bus connections):
+  // look again each second.
+  retry_at_ = g_get_monotonic_time() + G_TIME_SPAN_SECOND;
 }
 
-void Connections::on_got_chunk(SoupServerMessage *message, GBytes *, gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  const goffset length = soup_server_message_get_request_body(message)->length;
-  if (length > static_cast<goffset>(connections->limits_.body_bytes))
-    return connections->refuse_body(message, length);
-  Client *client = connections->client_of(message);
-  if (client == nullptr || client->state != Client::State::receiving) return;
-  connections->count_body(client, static_cast<gsize>(length));
-  // Past the budget the oldest unfinished bodies go, this one among them if it is oldest.
-  while (connections->partial_body_bytes_ > connections->limits_.partial_body_bytes) {
+void Connections::request_started(Client *client) {
+  if (client == nullptr) return;
+  Client::State idle = Client::State::idle;
+  client->state.compare_exchange_strong(idle, Client::State::opening);
+}
+
+bool Connections::head_read(Client *client) {
+  if (client == nullptr) return true;
+  Client::State state = client->state.load();
+  do {
+    if (state == Client::State::closing) return false;
+  } while (!client->state.compare_exchange_weak(state, Client::State::receiving));
+  set_deadline(client, client->since.load() + limits_.request_timeout_seconds * G_TIME_SPAN_SECOND);
+  return true;
+}
+
+bool Connections::body_read(Client *client, gsize bytes) {
+  if (client == nullptr) return true;
+  if (client->state.load() == Client::State::closing) return false;
+  const gsize before = client->body_bytes.exchange(bytes);
+  partial_body_bytes_ += bytes - before;
+  body_bytes_read_ += bytes - before;
+  client->peak_body_bytes = std::max(client->peak_body_bytes.load(), bytes);
+  // Made to go meanwhile: what it holds no longer counts.
+  if (client->state.load() == Client::State::closing) {
+    partial_body_bytes_ -= client->body_bytes.exchange(0);
+    return false;
+  }
+  if (partial_body_bytes_.load() > limits_.partial_body_bytes) drop_partial_bodies();
+  return client->state.load() != Client::State::closing;
+}
+
+// Past the budget, the bodies of the address whose unfinished bodies hold the most go,
+// its oldest first, until the rest fit.
+void Connections::drop_partial_bodies() {
+  MutexLock lock(lock_);
+  while (partial_body_bytes_.load() > limits_.partial_body_bytes) {
+    std::map<const Peer *, gsize> held;
+    for (const Client *client : clients_)
+      if (client->state.load() == Client::State::receiving) held[client->peer] += client->body_bytes.load();
+    const Peer *most = nullptr;
+    gsize most_bytes = 0;
+    for (const auto &[peer, bytes] : held)
+      if (bytes > most_bytes) most = peer, most_bytes = bytes;
+    if (most == nullptr) return;
     Client *oldest = nullptr;
-    for (Client *candidate : connections->clients_)
-      if (candidate->state == Client::State::receiving && candidate->body_bytes > 0) {
-        oldest = candidate;
+    for (Client *client : most->clients)
+      if (client->state.load() == Client::State::receiving && client->body_bytes.load() > 0) {
+        oldest = client;
         break;
       }
-    if (oldest == nullptr) break;
-    connections->close(oldest, "closed an unfinished connection: the bodies' memory is full",
-                       "closed an unfinished connection of " + oldest->peer + ": " +
-                           std::to_string(connections->partial_body_bytes_) +
-                           " bytes of bodies not yet whole");
+    if (oldest == nullptr) return;
+    close_locked(oldest, "closed an unfinished connection: the bodies' memory is full",
+                 "closed an unfinished connection of " + oldest->peer_name + ": " +
+                     std::to_string(partial_body_bytes_.load() + oldest->body_bytes.load()) +
+                     " bytes of bodies not yet whole");
+    ++closed_for_room_;
   }
 }
 
-void Connections::on_request_read(SoupServer *, SoupServerMessage *message, gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  Client *client = connections->client_of(message);
-  if (client == nullptr || client->state != Client::State::receiving) return;
-  connections->count_body(client, 0);
-  client->state = Client::State::served;
-  connections->set_deadline(client, g_get_monotonic_time() +
-                                        connections->limits_.request_timeout_seconds * G_TIME_SPAN_SECOND);
+void Connections::request_read(Client *client) {
+  if (client == nullptr) return;
+  partial_body_bytes_ -= client->body_bytes.exchange(0);
+  Client::State state = client->state.load();
+  do {
+    if (state == Client::State::closing) return;
+  } while (!client->state.compare_exchange_weak(state, Client::State::serving));
+  // However long the host takes (a user change waits for the distribution service), the
+  // client waits for it.
+  client->deadline = G_MAXINT64;
 }
 
-void Connections::count_body(Client *client, gsize bytes) {
-  partial_body_bytes_ = partial_body_bytes_ - client->body_bytes + bytes;
-  client->body_bytes = bytes;
-  client->peak_body_bytes = std::max(client->peak_body_bytes, bytes);
+void Connections::answered(Client *client) {
+  if (client == nullptr) return;
+  partial_body_bytes_ -= client->body_bytes.exchange(0);
+  Client::State state = client->state.load();
+  do {
+    if (state == Client::State::closing) return;
+  } while (!client->state.compare_exchange_weak(state, Client::State::served));
+  set_deadline(client, g_get_monotonic_time() + limits_.request_timeout_seconds * G_TIME_SPAN_SECOND);
 }
 
-// Takes the connection from libsoup, which would otherwise read the whole body first, and
-// answers and closes it at once.
-void Connections::refuse_body(SoupServerMessage *message, goffset length) {
-  Client *client = client_of(message);
-  const std::string peer = client != nullptr ? client->peer : "an unknown address";
-  if (client != nullptr && client->state != Client::State::closing) mark_closing(client);
-  const bool announced = soup_message_headers_get_encoding(
-                             soup_server_message_get_request_headers(message)) ==
-                         SOUP_ENCODING_CONTENT_LENGTH;
-  refusals_.refused(peer, "refused a request body over the cap",
-                    "refused a request body of " + std::string(announced ? "" : "at least ") +
-                        std::to_string(length) + " bytes from " + peer + ": the cap is " +
-                        std::to_string(limits_.body_bytes),
-                    g_get_monotonic_time());
-  GUniqueObject<GIOStream> stream(soup_server_message_steal_connection(message));
-  if (!stream) return;
-  GOutputStream *output = g_io_stream_get_output_stream(stream.get());
-  if (G_IS_POLLABLE_OUTPUT_STREAM(output))
-    g_pollable_output_stream_write_nonblocking(G_POLLABLE_OUTPUT_STREAM(output), kTooLarge,
-                                               sizeof kTooLarge - 1, nullptr, nullptr);
-  g_io_stream_close(stream.get(), nullptr, nullptr);
-}
-
-// glibc keeps freed memory for the process; many small body chunks freed together stay
-// in its heap unless it is told to give them back.
-void Connections::schedule_trim(gsize freed) {
-  freed_since_trim_ += freed;
-  if (freed_since_trim_ >= kTrimAfterBytes && trim_ == 0) trim_ = g_timeout_add(1000, on_trim, this);
-}
-
-gboolean Connections::on_trim(gpointer self) {
-  auto *connections = static_cast<Connections *>(self);
-  connections->trim_ = 0;
-  connections->freed_since_trim_ = 0;
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-  return G_SOURCE_REMOVE;
+void Connections::answer_taken(Client *client) {
+  if (client == nullptr) return;
+  const gint64 now = g_get_monotonic_time();
+  client->kept_alive = true;
+  client->since = now;
+  Client::State served = Client::State::served;
+  if (!client->state.compare_exchange_strong(served, Client::State::idle)) return;
+  set_deadline(client, now + limits_.idle_timeout_seconds * G_TIME_SPAN_SECOND);
 }
 
 }  // namespace wsuh::onvif

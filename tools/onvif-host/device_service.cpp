@@ -375,12 +375,11 @@ std::optional<Fault> set_access_policy(const RequestContext &, const xmlNode *re
   return std::nullopt;
 }
 
-std::optional<Fault> system_reboot(const RequestContext &, const xmlNode *,
+std::optional<Fault> system_reboot(const RequestContext &context, const xmlNode *,
                                    SoapResponse &response) {
-  // The host serves one request at a time, so no other call into the library runs now.
-  wssecurity_uh_cleanup();
-  wssecurity_uh_init();
-  wssecurity_uh_init_url_policy();
+  // The library's cleanup and init may run only while no other call into it runs: the
+  // host runs them once every request has left it, this one too.
+  if (context.restart_library != nullptr) *context.restart_library = true;
   response.add(answer(response, "SystemRebootResponse"), Ns::tds, "Message", "Rebooting");
   return std::nullopt;
 }

@@ -6,13 +6,16 @@
 #include <optional>
 #include <string_view>
 
+#include <libxml/parser.h>
+
 #include <wssecurity_uh.h>
 #include <wsuh_sample_host.h>
 
 #include "tools/onvif-host/faults.h"
+#include "tools/onvif-host/library_gate.h"
 #include "tools/onvif-host/limits.h"
 #include "tools/onvif-host/log_text.h"
-#include "tools/onvif-host/message_body.h"
+#include "tools/onvif-host/log_writer.h"
 #include "tools/onvif-host/operations.h"
 #include "tools/onvif-host/picture.h"
 #include "tools/onvif-host/services.h"
@@ -22,6 +25,13 @@ namespace wsuh::onvif {
 namespace {
 
 constexpr char kSoapContentType[] = "application/soap+xml; charset=utf-8";
+constexpr unsigned kOk = 200, kUnauthorized = 401, kForbidden = 403, kMethodNotAllowed = 405,
+                   kTooLarge = 413, kUnsupportedMediaType = 415;
+// No ONVIF operation's name comes near this (the longest are some 40 bytes): a longer one
+// is answered without asking the library, whose message about it would quote it whole.
+constexpr std::size_t kMostOperationNameBytes = 64;
+// Connections made to go that may still hold their descriptors while new ones come in.
+constexpr guint kClosingConnections = 32;
 
 // The security record wsd_get_wssecurity_userdata() hands the library for the request
 // being served on this thread, for as long as this lives: an authenticated user's, or an
@@ -51,30 +61,9 @@ bool soap_content_type(const char *type) {
   return media == "application/soap+xml" || media == "text/xml" || media == "application/xml";
 }
 
-// The address and port the client reached, for the URIs the host hands out.
-void local_address(SoupServerMessage *message, std::string &host, guint &port) {
-  GSocketAddress *local = soup_server_message_get_local_address(message);
-  if (local == nullptr || !G_IS_INET_SOCKET_ADDRESS(local)) return;
-  auto *inet = G_INET_SOCKET_ADDRESS(local);
-  GInetAddress *address = g_inet_socket_address_get_address(inet);
-  GUniquePtr<gchar> text(g_inet_address_to_string(address));
-  host = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6
-             ? "[" + std::string(text.get()) + "]"
-             : std::string(text.get());
-  port = g_inet_socket_address_get_port(inet);
-}
-
-// The request target as the request line had it, which a Digest answer names.
-std::string request_target(SoupServerMessage *message) {
-  GUri *uri = soup_server_message_get_uri(message);
-  std::string target = g_uri_get_path(uri);
-  if (const char *query = g_uri_get_query(uri)) target += std::string("?") + query;
-  return target;
-}
-
-// libsoup reads a body through a buffer on the stack, which the frames of later requests
-// need not reach: from the main loop, where the stack is shallow, the bytes below are
-// zeroed after a request, so that no password it brought lingers there.
+// What a request's password or proof passed through on the stack (libxml2's buffers, the
+// hashes' inputs) lies below the frame that served it: zeroed once it is answered, so that
+// no password lingers there for the frames of later requests to leave alone.
 [[gnu::noinline]] void scrub_stack() {
   char below[64 * 1024];
   explicit_bzero(below, sizeof below);
@@ -112,35 +101,41 @@ OnvifHost::OnvifHost(Settings settings)
       digest_(kDigestRealm, kDigestNonceLifetime, settings_.nonce_cache_size,
               settings_.digest_algorithms),
       url_access_(settings_.url_policy),
-      picture_(draw_test_picture()),
-      server_(soup_server_new("server-header", "onvif-host ", nullptr)) {
-  const Connections::Limits limits{kRequestLimits.body_bytes,
-                                   settings_.partial_bodies_bytes,
+      picture_(draw_test_picture()) {
+  // libxml2 sets up its globals once, before any worker parses.
+  xmlInitParser();
+  const Connections::Limits limits{settings_.partial_bodies_bytes,
                                    std::min(settings_.head_timeout_seconds,
+                                            settings_.request_timeout_seconds),
+                                   std::min(settings_.idle_timeout_seconds,
                                             settings_.request_timeout_seconds),
                                    settings_.request_timeout_seconds,
                                    max_connections(settings_),
                                    max_peer_connections(settings_)};
-  connections_ = std::make_unique<Connections>(server_.get(), limits, refusals_);
-  for (const char *path : {kDeviceServicePath, kMediaServicePath, kSnapshotPath})
-    soup_server_add_handler(server_.get(), path, on_request, this, nullptr);
+  connections_ = std::make_unique<Connections>(limits, refusals_);
+  const HttpServer::Limits server{worker_threads(settings_), kRequestLimits.body_bytes,
+                                  std::max(1u, settings_.max_requests),
+                                  max_connections(settings_) + kClosingConnections};
+  server_ = std::make_unique<HttpServer>(
+      server, std::vector<std::string>{kDeviceServicePath, kMediaServicePath, kSnapshotPath},
+      *connections_, refusals_,
+      [this](const HttpRequest &request, HttpAnswer &answer) { serve(request, answer); });
   wsuh_sample_host_set_rtsp_read_config(on_url_policy, this);
 }
 
 OnvifHost::~OnvifHost() {
-  if (scrub_ != 0) g_source_remove(scrub_);
+  stop();
   wsuh_sample_host_set_rtsp_read_config(nullptr, nullptr);
-  connections_.reset();
-  soup_server_disconnect(server_.get());
+}
+
+void OnvifHost::stop() {
+  connections_->stop();
+  // The server stops with no connection left to close on its own.
+  connections_->close_all();
+  server_->stop();
 }
 
 void OnvifHost::on_url_policy(gpointer self) { static_cast<OnvifHost *>(self)->url_policy_changed(); }
-
-gboolean OnvifHost::on_scrub(gpointer self) {
-  static_cast<OnvifHost *>(self)->scrub_ = 0;
-  scrub_stack();
-  return G_SOURCE_REMOVE;
-}
 
 gboolean OnvifHost::listen(GError **error) {
   GUniqueObject<GInetAddress> address(g_inet_address_new_from_string(settings_.address.c_str()));
@@ -151,7 +146,11 @@ gboolean OnvifHost::listen(GError **error) {
   }
   GUniqueObject<GSocketAddress> socket_address(
       g_inet_socket_address_new(address.get(), static_cast<guint16>(settings_.port)));
-  return connections_->listen(socket_address.get(), error);
+  if (!connections_->listen(socket_address.get(), error) || !server_->start(error)) return FALSE;
+  connections_->start([this](int fd, const sockaddr *peer, socklen_t length) {
+    return server_->take(fd, peer, length);
+  });
+  return TRUE;
 }
 
 std::string OnvifHost::base_uri() const {
@@ -165,47 +164,24 @@ std::string OnvifHost::base_uri() const {
   return "http://" + host + ":" + std::to_string(g_inet_socket_address_get_port(bound)) + "/";
 }
 
-void OnvifHost::on_request(SoupServer *, SoupServerMessage *message, const char *path,
-                           GHashTable *, gpointer self) {
-  SoupMessageHeaders *headers = soup_server_message_get_request_headers(message);
-  SoupMessageBody *body = soup_server_message_get_request_body(message);
-  GUniquePtr<GBytes> bytes(soup_message_body_flatten(body));
-  gsize size = 0;
-  const auto *data = static_cast<const char *>(g_bytes_get_data(bytes.get(), &size));
-
-  HttpRequest request;
-  request.method = soup_server_message_get_method(message);
-  request.path = path;
-  request.target = request_target(message);
-  request.authorization = soup_message_headers_get_one(headers, "Authorization");
-  request.content_type = soup_message_headers_get_content_type(headers, nullptr);
-  request.body = std::string_view(data != nullptr ? data : "", size);
-  if (const char *peer = soup_server_message_get_remote_host(message)) request.peer = peer;
-  local_address(message, request.host, request.port);
-
-  HttpAnswer answer;
-  auto *host = static_cast<OnvifHost *>(self);
-  host->serve(request, answer);
-  // Answered: nothing needs what the body held any more, wherever it lies.
-  wipe_body(body);
-  if (host->scrub_ == 0 && size > 0) host->scrub_ = g_idle_add(on_scrub, host);
-
-  SoupMessageHeaders *response_headers = soup_server_message_get_response_headers(message);
-  for (const std::string &value : answer.challenges)
-    soup_message_headers_append(response_headers, "WWW-Authenticate", value.c_str());
-  if (answer.allow != nullptr) soup_message_headers_replace(response_headers, "Allow", answer.allow);
-  soup_server_message_set_status(message, answer.status, nullptr);
-  if (!answer.static_body.empty())
-    soup_server_message_set_response(message, answer.content_type.c_str(), SOUP_MEMORY_STATIC,
-                                     answer.static_body.data(), answer.static_body.size());
-  else if (!answer.content_type.empty())
-    soup_server_message_set_response(message, answer.content_type.c_str(), SOUP_MEMORY_COPY,
-                                     answer.body.data(), answer.body.size());
-}
-
 void OnvifHost::serve(const HttpRequest &request, HttpAnswer &answer) {
-  if (request.path.starts_with(kSnapshotPath)) return serve_snapshot(request, answer);
-  serve_soap(request, answer);
+  Outcome outcome;
+  {
+    const library_gate::Inside inside;
+    const LibraryMessagesOf messages(refusals_, request.peer);
+    if (request.path.starts_with(kSnapshotPath))
+      serve_snapshot(request, answer);
+    else
+      serve_soap(request, answer, outcome);
+  }
+  // SystemReboot: the library starts again once no other request is inside it.
+  if (outcome.restart_library)
+    library_gate::exclusively([] {
+      wssecurity_uh_cleanup();
+      wssecurity_uh_init();
+      wssecurity_uh_init_url_policy();
+    });
+  if (outcome.secrets || request.authorization != nullptr) scrub_stack();
 }
 
 void OnvifHost::log_refusal(const HttpRequest &request, std::string_view kind,
@@ -213,21 +189,20 @@ void OnvifHost::log_refusal(const HttpRequest &request, std::string_view kind,
   refusals_.refused(request.peer, kind, line, g_get_monotonic_time());
 }
 
-void OnvifHost::serve_soap(const HttpRequest &request, HttpAnswer &answer) {
+void OnvifHost::serve_soap(const HttpRequest &request, HttpAnswer &answer, Outcome &outcome) {
   if (request.method != "POST") {
-    answer.status = SOUP_STATUS_METHOD_NOT_ALLOWED;
+    answer.status = kMethodNotAllowed;
     answer.allow = "POST";
     return;
   }
   if (!soap_content_type(request.content_type)) {
-    answer.status = SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE;
+    answer.status = kUnsupportedMediaType;
     return;
   }
 
   SoapResponse response;
-  Outcome outcome;
   outcome.fault = this->answer(request, response, outcome);
-  unsigned status = outcome.status != 0 ? outcome.status : unsigned{SOUP_STATUS_OK};
+  unsigned status = outcome.status != 0 ? outcome.status : kOk;
   if (outcome.status == 0) {
     if (outcome.fault) {
       write_fault(response, *outcome.fault);
@@ -235,7 +210,7 @@ void OnvifHost::serve_soap(const HttpRequest &request, HttpAnswer &answer) {
     }
     if (outcome.challenge) {
       challenge(answer, outcome.stale);
-      status = SOUP_STATUS_UNAUTHORIZED;
+      status = kUnauthorized;
     }
     answer.content_type = kSoapContentType;
     answer.body = response.serialize();
@@ -267,14 +242,22 @@ std::optional<Fault> OnvifHost::answer(const HttpRequest &http_request, SoapResp
   SoapRequest request;
   const EnvelopeProblem problem = read_envelope(http_request.body, request);
   if (problem == EnvelopeProblem::too_large) {
-    outcome.status = SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE;
+    outcome.status = kTooLarge;
     return std::nullopt;
   }
   if (auto fault = envelope_fault(problem)) return fault;
 
   const std::string_view prefix = service_prefix(namespace_of(request.operation));
   if (prefix.empty()) return Fault::unknown_action;
-  outcome.key = std::string(prefix) + ":" + std::string(name_of(request.operation));
+  const std::string_view name = name_of(request.operation);
+  if (name.size() > kMostOperationNameBytes) {
+    outcome.key = std::string(prefix) + ":" + std::string(name);
+    return Fault::action_not_supported;
+  }
+  outcome.key = std::string(prefix) + ":" + std::string(name);
+  // A user change carries passwords; a token, a proof of one.
+  outcome.secrets = outcome.key == "tds:CreateUsers" || outcome.key == "tds:SetUser" ||
+                    request.header != nullptr;
 
   std::string username;
   const Credentials credentials = authenticate(http_request, request, http, username, outcome);
@@ -288,7 +271,8 @@ std::optional<Fault> OnvifHost::answer(const HttpRequest &http_request, SoapResp
   const Handler handler = find_operation(outcome.key);
   if (handler == nullptr) return Fault::action_not_supported;
   RequestContext context{settings_, http_request.host.empty() ? settings_.address : http_request.host,
-                         http_request.port != 0 ? http_request.port : settings_.port};
+                         http_request.port != 0 ? http_request.port : settings_.port,
+                         &outcome.restart_library};
   return handler(context, request.operation, response);
 }
 
@@ -345,12 +329,12 @@ DigestAuth::Result OnvifHost::check_digest(const HttpRequest &request) {
 
 void OnvifHost::challenge(HttpAnswer &answer, bool stale) {
   answer.challenges = digest_.challenges(stale, g_get_monotonic_time());
-  answer.status = SOUP_STATUS_UNAUTHORIZED;
+  answer.status = kUnauthorized;
 }
 
 void OnvifHost::serve_snapshot(const HttpRequest &request, HttpAnswer &answer) {
   if (request.method != "GET" && request.method != "HEAD") {
-    answer.status = SOUP_STATUS_METHOD_NOT_ALLOWED;
+    answer.status = kMethodNotAllowed;
     answer.allow = "GET, HEAD";
     return;
   }
@@ -370,11 +354,11 @@ void OnvifHost::serve_snapshot(const HttpRequest &request, HttpAnswer &answer) {
       log_refusal(request, "403 the snapshot",
                   std::string(kSnapshotPath) + " as " + printable(user) + " from " +
                       request.peer + ": 403, not in the URL policy");
-      answer.status = SOUP_STATUS_FORBIDDEN;
+      answer.status = kForbidden;
       return;
     }
   }
-  answer.status = SOUP_STATUS_OK;
+  answer.status = kOk;
   answer.content_type = "image/jpeg";
   answer.static_body = picture_;
   g_message("%s as %s from %s: 200", kSnapshotPath, printable(user).c_str(), request.peer.c_str());

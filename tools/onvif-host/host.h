@@ -1,11 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 // The HTTP side of the host: SOAP on the device and media service paths, the snapshot
-// behind HTTP Digest, all on one SoupServer of the default main context. The host runs on
-// the sample host's functions, as a daemon would: it sets the request's security record
-// there and hears of every URL policy change from there.
+// behind HTTP Digest, served on the HTTP server's worker threads, each request whole on
+// one of them. The host runs on the sample host's functions, as a daemon would: it sets
+// the request's security record there for the thread serving it and hears of every URL
+// policy change from there.
 #pragma once
-
-#include <libsoup/soup.h>
 
 #include <memory>
 #include <optional>
@@ -19,6 +18,8 @@
 #include "tools/onvif-host/connections.h"
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/http_digest.h"
+#include "tools/onvif-host/http_message.h"
+#include "tools/onvif-host/http_server.h"
 #include "tools/onvif-host/refusal_log.h"
 #include "tools/onvif-host/settings.h"
 #include "tools/onvif-host/soap.h"
@@ -33,30 +34,6 @@ inline constexpr char kDigestRealm[] = "onvif-host";
 // A client answers a challenge at once; an expired nonce only costs it another 401.
 inline constexpr GTimeSpan kDigestNonceLifetime = 60 * G_TIME_SPAN_SECOND;
 
-// A request as the host reads it, whatever carried it: libsoup's message, or a
-// benchmark's or fuzzer's own.
-struct HttpRequest {
-  std::string_view method;
-  std::string_view path;
-  std::string target;                  // the path and query as the request line had them
-  const char *authorization = nullptr;  // the Authorization header, or nullptr
-  const char *content_type = nullptr;   // the Content-Type header's media type, or nullptr
-  std::string_view body;
-  std::string peer = "an unknown address";  // the client's address
-  std::string host;  // the address the client reached ("[...]" around IPv6); empty: --address
-  guint port = 0;    // the port it reached; 0: --port
-};
-
-// What the host answers.
-struct HttpAnswer {
-  unsigned status = 0;
-  std::string content_type;            // empty: no body
-  std::string body;
-  std::string_view static_body;        // in place of body: data that outlives the answer
-  std::vector<std::string> challenges;  // the WWW-Authenticate values
-  const char *allow = nullptr;          // the Allow header of a 405
-};
-
 class OnvifHost {
  public:
   explicit OnvifHost(Settings settings);
@@ -64,12 +41,17 @@ class OnvifHost {
   OnvifHost(const OnvifHost &) = delete;
   OnvifHost &operator=(const OnvifHost &) = delete;
 
-  // Binds the configured address and port; the main loop then serves.
+  // Binds the configured address and port and serves on threads of its own from then on,
+  // until it is destroyed.
   gboolean listen(GError **error);
+  // Stops accepting and serving: every connection closes. Until then any thread may be in
+  // the library on a request's behalf.
+  void stop();
   // "http://ADDRESS:PORT/" as bound (the real port when 0 was asked for).
   std::string base_uri() const;
 
-  // The answer to a request on one of the host's paths.
+  // The answer to a request on one of the host's paths, on the calling thread; any number
+  // of threads at once.
   void serve(const HttpRequest &request, HttpAnswer &answer);
 
   // Called whenever the library has rewritten the URL policy.
@@ -78,10 +60,7 @@ class OnvifHost {
   const Connections &connections() const { return *connections_; }
 
  private:
-  static void on_request(SoupServer *, SoupServerMessage *message, const char *path,
-                         GHashTable *, gpointer self);
   static void on_url_policy(gpointer self);
-  static gboolean on_scrub(gpointer self);
 
   // Who a request comes from, as far as its credentials tell.
   enum class Credentials {
@@ -98,9 +77,11 @@ class OnvifHost {
     bool stale = false;
     std::string key;                   // the operation key, once known
     std::string caller = "anonymous";  // the authenticated user name, as sent
+    bool secrets = false;          // the request brought a password or a proof of one
+    bool restart_library = false;  // the operation asks for the library's restart
   };
 
-  void serve_soap(const HttpRequest &request, HttpAnswer &answer);
+  void serve_soap(const HttpRequest &request, HttpAnswer &answer, Outcome &outcome);
   std::optional<Fault> answer(const HttpRequest &request, SoapResponse &response,
                               Outcome &outcome);
   Credentials authenticate(const HttpRequest &http_request, const SoapRequest &request,
@@ -119,9 +100,8 @@ class OnvifHost {
   DigestAuth digest_;
   UrlAccess url_access_;
   std::string picture_;
-  GUniqueObject<SoupServer> server_;
   std::unique_ptr<Connections> connections_;
-  guint scrub_ = 0;
+  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace wsuh::onvif

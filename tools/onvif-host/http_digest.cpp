@@ -9,6 +9,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/glib_owners.h"
+#include "common/locks.h"
 #include "tools/onvif-host/hashing.h"
 
 namespace wsuh::onvif {
@@ -183,7 +184,7 @@ std::string DigestAuth::issue(gint64 now) {
   std::string stamp;
   for (int shift = 56; shift >= 0; shift -= 8)
     stamp += static_cast<char>(static_cast<guint64>(now) >> shift & 0xFF);
-  const guint32 serial = ++serial_;
+  const guint32 serial = static_cast<guint32>(g_atomic_int_add(&serial_, 1)) + 1;
   for (int shift = 24; shift >= 0; shift -= 8) stamp += static_cast<char>(serial >> shift & 0xFF);
   const std::string seal = mac(seal_key_, stamp).substr(0, kSealBytes);
   const std::string mask = mac(mask_key_, seal);
@@ -203,6 +204,11 @@ std::optional<DigestAuth::Opened> DigestAuth::open(std::string_view nonce) const
   guint64 issued = 0;
   for (std::size_t i = 0; i < 8; ++i) issued = issued << 8 | static_cast<guint8>(stamp[i]);
   return Opened{std::move(*bytes), static_cast<gint64>(issued)};
+}
+
+std::size_t DigestAuth::remembered_nonces() const {
+  MutexLock lock(uses_lock_);
+  return uses_.size();
 }
 
 std::vector<std::string> DigestAuth::challenges(bool stale, gint64 now) {
@@ -250,6 +256,8 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
   Result stale = refused("an expired nonce", username);
   stale.stale = true;
   if (now > nonce->issued + lifetime_) return stale;
+  // Two threads with one count: only one of them finds it fresh.
+  MutexLock lock(uses_lock_);
   switch (uses_.check(username, nonce->bytes, *count, nonce->issued, now)) {
     case ReplayCache::Use::fresh:
       break;

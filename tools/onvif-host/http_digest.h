@@ -42,6 +42,7 @@ inline constexpr std::array<DigestAlgorithm, 2> kDigestAlgorithms = {{
 // The algorithm of this name, in any case, or nullptr.
 const DigestAlgorithm *find_digest_algorithm(std::string_view name);
 
+// Any number of threads may check and challenge at once.
 class DigestAuth {
  public:
   // `algorithms`: the names of those offered, the preferred first.
@@ -66,7 +67,7 @@ class DigestAuth {
   // The WWW-Authenticate values of a 401, one per algorithm offered, in that order.
   std::vector<std::string> challenges(bool stale, gint64 now);
 
-  std::size_t remembered_nonces() const { return uses_.size(); }
+  std::size_t remembered_nonces() const;
 
  private:
   std::string issue(gint64 now);
@@ -83,7 +84,8 @@ class DigestAuth {
   std::vector<const DigestAlgorithm *> offered_;
   std::array<guint8, 32> seal_key_{};
   std::array<guint8, 32> mask_key_{};
-  guint32 serial_ = 0;
+  guint serial_ = 0;  // counted up atomically
+  mutable GMutex uses_lock_{};  // a count's check and its record as one step
   ReplayCache uses_;
 };
 

@@ -3,8 +3,8 @@
 
 namespace wsuh::onvif {
 
-std::string printable(std::string_view text) {
-  const std::string_view shown = text.substr(0, kLoggedBytes);
+std::string printable(std::string_view text, std::size_t limit) {
+  const std::string_view shown = text.substr(0, limit);
   std::string out;
   out.reserve(shown.size() + 24);
   for (const char c : shown) {

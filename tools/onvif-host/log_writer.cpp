@@ -32,13 +32,20 @@ const char *level_name(GLogLevelFlags level) {
 }
 
 void append_time(std::string &line) {
+  // The local time of the second, once a second on each thread: localtime_r takes the time
+  // zone's lock, which every thread writing a line would wait for.
+  thread_local std::time_t second = -1;
+  thread_local char clock[16];
   const gint64 now = g_get_real_time();
   const std::time_t seconds = static_cast<std::time_t>(now / G_USEC_PER_SEC);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  if (seconds != second) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    (void)std::snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    second = seconds;
+  }
   char stamp[32];
-  (void)std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour,
-                      local.tm_min, local.tm_sec, static_cast<int>(now / 1000 % 1000));
+  (void)std::snprintf(stamp, sizeof stamp, "%s.%03d ", clock, static_cast<int>(now / 1000 % 1000));
   line += stamp;
 }
 
@@ -50,6 +57,8 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
+
+thread_local LibraryMessagesOf *library_messages = nullptr;
 
 GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize count,
                             gpointer fd) {
@@ -63,7 +72,15 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
       message = field_text(fields[i]);
   }
   if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
-  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+  if (domain != nullptr) {
+    write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+    return G_LOG_WRITER_HANDLED;
+  }
+  if (library_messages != nullptr &&
+      !library_messages->refusals.admit(library_messages->peer, "the library's messages",
+                                        g_get_monotonic_time()))
+    return G_LOG_WRITER_HANDLED;
+  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, printable(message, kLibraryLineBytes)));
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -87,6 +104,13 @@ std::string log_line(GLogLevelFlags level, const char *domain, std::string_view 
   line += '\n';
   return line;
 }
+
+LibraryMessagesOf::LibraryMessagesOf(RefusalLog &refusals, std::string_view peer)
+    : refusals(refusals), peer(peer), outer_(library_messages) {
+  library_messages = this;
+}
+
+LibraryMessagesOf::~LibraryMessagesOf() { library_messages = outer_; }
 
 void write_log_to(int fd) { g_log_set_writer_func(write_line, GINT_TO_POINTER(fd), nullptr); }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/onvif-host/refusal_log.h"
+
 namespace wsuh::onvif {
 
 // One message as the writer writes it, with its line end: "HH:MM:SS.mmm SOURCE LEVEL:
@@ -19,6 +21,24 @@ std::string log_line(GLogLevelFlags level, const char *domain, std::string_view 
 
 // Every message of the process from now on goes to `fd` as one log_line(), written at
 // once. Debug messages only as G_MESSAGES_DEBUG asks. Call once, before the first message.
+// The library's messages are shown as printable() shows a client's text, cut at
+// kLibraryLineBytes: they may quote what a client sent.
 void write_log_to(int fd);
+
+// While one lives, the library's messages on this thread come of a request from `peer`:
+// beyond RefusalLog's few lines a second from that peer they are counted, not written.
+class LibraryMessagesOf {
+ public:
+  LibraryMessagesOf(RefusalLog &refusals, std::string_view peer);
+  ~LibraryMessagesOf();
+  LibraryMessagesOf(const LibraryMessagesOf &) = delete;
+  LibraryMessagesOf &operator=(const LibraryMessagesOf &) = delete;
+
+  RefusalLog &refusals;
+  std::string_view peer;
+
+ private:
+  LibraryMessagesOf *outer_;
+};
 
 }  // namespace wsuh::onvif

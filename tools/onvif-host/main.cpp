@@ -69,6 +69,8 @@ int main(int argc, char **argv) {
     g_unix_signal_add(SIGINT, quit, loop.get());
     g_unix_signal_add(SIGTERM, quit, loop.get());
     g_main_loop_run(loop.get());
+    // No request may be inside the library while it cleans up.
+    host.stop();
     wssecurity_uh_cleanup();
   }
   return 0;

@@ -16,6 +16,8 @@ struct RequestContext {
   const Settings &settings;
   std::string host;  // the address the client reached, "[...]" around IPv6
   guint port = 0;
+  // Set when the library is to start again once the request has left it.
+  bool *restart_library = nullptr;
 
   std::string uri(std::string_view scheme, guint port, std::string_view path) const;
   std::string device_xaddr() const;

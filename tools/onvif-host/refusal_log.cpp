@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/refusal_log.h"
 
+#include "common/locks.h"
+
 namespace wsuh::onvif {
 namespace {
 
@@ -9,7 +11,6 @@ constexpr GTimeSpan kSecond = G_TIME_SPAN_SECOND;
 }  // namespace
 
 RefusalLog::~RefusalLog() {
-  if (timer_ != 0) g_source_remove(timer_);
   // What was counted and not yet told is told as the host stops.
   for (const auto &[key, entry] : entries_)
     if (entry.more > 0) summarise(key, entry);
@@ -22,24 +23,30 @@ void RefusalLog::summarise(const Key &key, const Entry &entry) {
 
 void RefusalLog::refused(std::string_view peer, std::string_view kind, const std::string &line,
                          gint64 now) {
+  if (admit(peer, kind, now)) g_message("%s", line.c_str());
+}
+
+bool RefusalLog::admit(std::string_view peer, std::string_view kind, gint64 now) {
   Key key{std::string(peer), std::string(kind)};
-  auto found = entries_.find(key);
-  if (found == entries_.end()) found = entries_.emplace(std::move(key), Entry{now, 0, 0}).first;
-  Entry &entry = found->second;
-  if (now - entry.since >= kSecond) {
-    if (entry.more > 0) summarise(found->first, entry);
-    entry = Entry{now, 0, 0};
+  bool log = false;
+  {
+    MutexLock lock(lock_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) found = entries_.emplace(std::move(key), Entry{now, 0, 0}).first;
+    Entry &entry = found->second;
+    if (now - entry.since >= kSecond) {
+      if (entry.more > 0) summarise(found->first, entry);
+      entry = Entry{now, 0, 0};
+    }
+    log = entry.lines < kLinesPerSecond;
+    ++(log ? entry.lines : entry.more);
+    tracked_ = entries_.size();
   }
-  if (entry.lines < kLinesPerSecond) {
-    ++entry.lines;
-    g_message("%s", line.c_str());
-  } else {
-    ++entry.more;
-  }
-  start_timer();
+  return log;
 }
 
 void RefusalLog::flush(gint64 now) {
+  MutexLock lock(lock_);
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     if (now - entry->second.since < kSecond) {
       ++entry;
@@ -51,18 +58,7 @@ void RefusalLog::flush(gint64 now) {
       entry = entries_.erase(entry);
     }
   }
-}
-
-void RefusalLog::start_timer() {
-  if (timer_ == 0) timer_ = g_timeout_add(1000, on_timer, this);
-}
-
-gboolean RefusalLog::on_timer(gpointer self) {
-  auto *log = static_cast<RefusalLog *>(self);
-  log->flush(g_get_monotonic_time());
-  if (!log->entries_.empty()) return G_SOURCE_CONTINUE;
-  log->timer_ = 0;
-  return G_SOURCE_REMOVE;
+  tracked_ = entries_.size();
 }
 
 }  // namespace wsuh::onvif

@@ -2,11 +2,13 @@
 // The log of what the host refuses, at most kLinesPerSecond lines a second for each kind
 // of refusal from each peer, and then one with the count: a flood of refused requests
 // costs the log a few lines a second, not a line a request, while the refusals of an
-// honest client's mistakes all show.
+// honest client's mistakes all show. Any thread may refuse; whoever owns it calls flush()
+// about once a second while it tracks anything (the host's accepting thread does).
 #pragma once
 
 #include <glib.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,12 +32,14 @@ class RefusalLog {
   // now: g_get_monotonic_time().
   void refused(std::string_view peer, std::string_view kind, const std::string &line,
                gint64 now);
+  // The same for a line its caller writes itself: true when it is to be written now.
+  bool admit(std::string_view peer, std::string_view kind, gint64 now);
 
   // Logs the counts of the seconds that are over by `now` and forgets the peers that went
-  // quiet; a timer of the default main context calls it every second while any is known.
+  // quiet.
   void flush(gint64 now);
 
-  std::size_t tracked() const { return entries_.size(); }
+  std::size_t tracked() const { return tracked_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -46,11 +50,10 @@ class RefusalLog {
   using Key = std::pair<std::string, std::string>;  // peer, kind
 
   static void summarise(const Key &key, const Entry &entry);
-  static gboolean on_timer(gpointer self);
-  void start_timer();
 
+  GMutex lock_{};  // over the entries
   std::map<Key, Entry> entries_;
-  guint timer_ = 0;
+  std::atomic<std::size_t> tracked_{0};
 };
 
 }  // namespace wsuh::onvif

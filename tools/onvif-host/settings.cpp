@@ -64,59 +64,102 @@ guint max_peer_connections(const Settings &settings) {
   return std::max(1u, max_connections(settings) / 4);
 }
 
-gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error) {
-  GUniquePtr<gchar> address, device, parameters, algorithms;
-  gint port = static_cast<gint>(settings.port);
-  gint window = static_cast<gint>(settings.created_window_seconds);
-  gint ahead = static_cast<gint>(settings.created_ahead_seconds);
-  gint nonces = static_cast<gint>(settings.nonce_cache_size);
-  gint timeout = static_cast<gint>(settings.request_timeout_seconds);
-  gint head_timeout = static_cast<gint>(settings.head_timeout_seconds);
-  gint connections = static_cast<gint>(settings.max_connections);
-  gint peer_connections = static_cast<gint>(settings.max_peer_connections);
-  gint rtsp_port = static_cast<gint>(settings.rtsp_port);
-  gchar *address_raw = nullptr, *device_raw = nullptr, *parameters_raw = nullptr,
-        *algorithms_raw = nullptr;
+guint worker_threads(const Settings &settings) {
+  return settings.threads != 0 ? settings.threads : std::max(1u, g_get_num_processors());
+}
+
+namespace {
+
+// The command line's options, bound to where parse_settings() reads them.
+struct Options {
+  gint port, window, ahead, nonces, timeout, head_timeout, idle_timeout, requests, threads,
+      connections, peer_connections, rtsp_port;
+  gchar *address = nullptr, *device = nullptr, *parameters = nullptr, *algorithms = nullptr;
   gboolean version = FALSE;
-  GOptionEntry entries[] = {
-      {"address", 'a', 0, G_OPTION_ARG_STRING, &address_raw,
+
+  explicit Options(const Settings &settings)
+      : port(static_cast<gint>(settings.port)),
+        window(static_cast<gint>(settings.created_window_seconds)),
+        ahead(static_cast<gint>(settings.created_ahead_seconds)),
+        nonces(static_cast<gint>(settings.nonce_cache_size)),
+        timeout(static_cast<gint>(settings.request_timeout_seconds)),
+        head_timeout(static_cast<gint>(settings.head_timeout_seconds)),
+        idle_timeout(static_cast<gint>(settings.idle_timeout_seconds)),
+        requests(static_cast<gint>(settings.max_requests)),
+        threads(static_cast<gint>(settings.threads)),
+        connections(static_cast<gint>(settings.max_connections)),
+        peer_connections(static_cast<gint>(settings.max_peer_connections)),
+        rtsp_port(static_cast<gint>(settings.rtsp_port)) {}
+};
+
+GOptionContext *option_context(Options &o) {
+  const GOptionEntry entries[] = {
+      {"address", 'a', 0, G_OPTION_ARG_STRING, &o.address,
        "Loopback address to listen on (127.0.0.1)", "ADDRESS"},
-      {"port", 'p', 0, G_OPTION_ARG_INT, &port, "TCP port (8080; 0 picks a free one)", "PORT"},
-      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &device_raw,
+      {"port", 'p', 0, G_OPTION_ARG_INT, &o.port, "TCP port (8080; 0 picks a free one)", "PORT"},
+      {"device", 'd', 0, G_OPTION_ARG_FILENAME, &o.device,
        "Device tree to run on, in a mount namespace of the host's own (the device's own "
        "paths without it)",
        "DIR"},
-      {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &parameters_raw,
+      {"parameters", 0, 0, G_OPTION_ARG_FILENAME, &o.parameters,
        "Parameter store (DIR/etc/wsd/parameters.conf, else the sample host's)", "FILE"},
-      {"created-window", 0, 0, G_OPTION_ARG_INT, &window,
+      {"created-window", 0, 0, G_OPTION_ARG_INT, &o.window,
        "Seconds a token's Created may lie behind the clock (300)", "SECONDS"},
-      {"created-ahead", 0, 0, G_OPTION_ARG_INT, &ahead,
+      {"created-ahead", 0, 0, G_OPTION_ARG_INT, &o.ahead,
        "Seconds a token's Created may lie ahead of the clock (30)", "SECONDS"},
-      {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &nonces,
+      {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &o.nonces,
        "Nonces remembered per user; the oldest go first (4096)", "COUNT"},
-      {"request-timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
+      {"threads", 0, 0, G_OPTION_ARG_INT, &o.threads,
+       "Worker threads serving requests (0: one for each core, the default)", "COUNT"},
+      {"request-timeout", 0, 0, G_OPTION_ARG_INT, &o.timeout,
        "Seconds a connection has to deliver a whole request, and to take its answer (20)",
        "SECONDS"},
-      {"head-timeout", 0, 0, G_OPTION_ARG_INT, &head_timeout,
-       "Seconds a connection has to deliver a request's head (5)", "SECONDS"},
-      {"max-connections", 0, 0, G_OPTION_ARG_INT, &connections,
-       "Connections at once (the descriptor limit less 64, at most 1024)", "COUNT"},
-      {"max-peer-connections", 0, 0, G_OPTION_ARG_INT, &peer_connections,
-       "Connections at once from one address (a quarter of --max-connections)", "COUNT"},
-      {"digest-algorithms", 0, 0, G_OPTION_ARG_STRING, &algorithms_raw,
+      {"head-timeout", 0, 0, G_OPTION_ARG_INT, &o.head_timeout,
+       "Seconds a new connection has to deliver its request's head (5)", "SECONDS"},
+      {"idle-timeout", 0, 0, G_OPTION_ARG_INT, &o.idle_timeout,
+       "Seconds a kept-alive connection has to deliver its next request's head (10)", "SECONDS"},
+      {"max-requests", 0, 0, G_OPTION_ARG_INT, &o.requests,
+       "Requests on one connection before the host closes it (1000)", "COUNT"},
+      {"max-connections", 0, 0, G_OPTION_ARG_INT, &o.connections,
+       "Connections at once (0: the descriptor limit less 64, at most 1024)", "COUNT"},
+      {"max-peer-connections", 0, 0, G_OPTION_ARG_INT, &o.peer_connections,
+       "Connections at once from one address (0: a quarter of --max-connections; at most that)",
+       "COUNT"},
+      {"digest-algorithms", 0, 0, G_OPTION_ARG_STRING, &o.algorithms,
        "HTTP Digest algorithms offered, in this order (SHA-256,MD5)", "LIST"},
-      {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &rtsp_port, "Port in the stream URI (554)", "PORT"},
-      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+      {"rtsp-port", 0, 0, G_OPTION_ARG_INT, &o.rtsp_port, "Port in the stream URI (554)", "PORT"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &o.version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
-  GUniquePtr<GOptionContext> context(
-      g_option_context_new("- an ONVIF device on loopback that runs on the wsuh library"));
-  g_option_context_add_main_entries(context.get(), entries, nullptr);
+  GOptionContext *context =
+      g_option_context_new("- an ONVIF device on loopback that runs on the wsuh library");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  return context;
+}
+
+}  // namespace
+
+std::string settings_help() {
+  const Settings defaults;
+  Options options(defaults);
+  GUniquePtr<GOptionContext> context(option_context(options));
+  GUniquePtr<gchar> help(g_option_context_get_help(context.get(), TRUE, nullptr));
+  return help.get();
+}
+
+gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error) {
+  GUniquePtr<gchar> address, device, parameters, algorithms;
+  Options o(settings);
+  GUniquePtr<GOptionContext> context(option_context(o));
   const gboolean parsed = g_option_context_parse(context.get(), &argc, &argv, error);
-  address.reset(address_raw);
-  device.reset(device_raw);
-  parameters.reset(parameters_raw);
-  algorithms.reset(algorithms_raw);
+  address.reset(o.address);
+  device.reset(o.device);
+  parameters.reset(o.parameters);
+  algorithms.reset(o.algorithms);
+  gint &port = o.port, &window = o.window, &ahead = o.ahead, &nonces = o.nonces,
+       &timeout = o.timeout, &head_timeout = o.head_timeout, &connections = o.connections,
+       &peer_connections = o.peer_connections, &rtsp_port = o.rtsp_port;
+  const gboolean version = o.version;
   if (!parsed) return FALSE;
   if (version) {
     settings.version = true;
@@ -143,6 +186,13 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   if (!in_range(head_timeout, 1, timeout))
     return fail(error, "--head-timeout out of range (1 to --request-timeout): ",
                 std::to_string(head_timeout));
+  if (!in_range(o.idle_timeout, 1, timeout))
+    return fail(error, "--idle-timeout out of range (1 to --request-timeout): ",
+                std::to_string(o.idle_timeout));
+  if (!in_range(o.requests, 1, G_MAXINT))
+    return fail(error, "--max-requests out of range: ", std::to_string(o.requests));
+  if (!in_range(o.threads, 0, 1024))
+    return fail(error, "--threads out of range (0 to 1024): ", std::to_string(o.threads));
   // The connections must leave the host descriptors of its own.
   const gint most = static_cast<gint>(std::min<guint>(descriptors_for_connections(), G_MAXINT));
   if (connections != 0 && !in_range(connections, 1, most))
@@ -160,6 +210,9 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
   settings.nonce_cache_size = static_cast<guint>(nonces);
   settings.request_timeout_seconds = static_cast<guint>(timeout);
   settings.head_timeout_seconds = static_cast<guint>(head_timeout);
+  settings.idle_timeout_seconds = static_cast<guint>(o.idle_timeout);
+  settings.max_requests = static_cast<guint>(o.requests);
+  settings.threads = static_cast<guint>(o.threads);
   settings.max_connections = static_cast<guint>(connections);
   settings.max_peer_connections = static_cast<guint>(peer_connections);
 

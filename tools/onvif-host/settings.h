@@ -23,6 +23,9 @@ struct Settings {
   guint nonce_cache_size = 4096;        // nonces remembered per user
   guint request_timeout_seconds = 20;   // for a connection to deliver a whole request
   guint head_timeout_seconds = 5;       // for it to deliver the request's head
+  guint idle_timeout_seconds = 10;      // for a kept-alive one to deliver the next head
+  guint max_requests = 1000;            // on one connection
+  guint threads = 0;                    // 0: one for each core
   guint max_connections = 0;            // 0: from the descriptor limit
   guint max_peer_connections = 0;       // 0: a quarter of max_connections
   // What the bodies not yet whole hold together, over all connections: 128 bodies at the
@@ -49,8 +52,14 @@ guint descriptor_limit();
 guint max_connections(const Settings &settings);
 guint max_peer_connections(const Settings &settings);
 
+// The worker threads in force: the settings' own, or one for each core.
+guint worker_threads(const Settings &settings);
+
 // Fills `settings` from the command line; FALSE with `error` set on a bad one. With
 // --version only `version` is set and nothing else is checked.
 gboolean parse_settings(int argc, char **argv, Settings &settings, GError **error);
+
+// What --help prints.
+std::string settings_help();
 
 }  // namespace wsuh::onvif

@@ -3,6 +3,9 @@
 // it last, read again whenever the library says it changed.
 #pragma once
 
+#include <glib.h>
+
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@ inline constexpr std::string_view kStreamGroup = "rtsp/onvif-media/media.amp";
 inline constexpr char kSnapshotPath[] = "/onvif-cgi/jpg/image.cgi";
 inline constexpr char kStreamPath[] = "/onvif-media/media.amp";
 
+// Reloaded on whichever thread changed the policy while others ask.
 class UrlAccess {
  public:
   // The URL policy file at `path`, as yet unread: it admits nobody.
@@ -30,12 +34,15 @@ class UrlAccess {
   // The group lists "*" or the user's encoded name.
   bool admits(std::string_view group, const char *username) const;
 
-  int reloads() const { return reloads_; }
+  int reloads() const { return reloads_.load(); }
 
  private:
+  bool everyone_locked(std::string_view group) const;
+
   std::string path_;
+  mutable GMutex lock_{};  // over users_
   std::map<std::string, std::vector<std::string>, std::less<>> users_;
-  int reloads_ = 0;
+  std::atomic<int> reloads_{0};
 };
 
 }  // namespace wsuh::onvif

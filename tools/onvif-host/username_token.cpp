@@ -7,6 +7,7 @@
 #include <wssecurity_uh.h>
 
 #include "common/glib_owners.h"
+#include "common/locks.h"
 #include "tools/onvif-host/hashing.h"
 #include "tools/onvif-host/soap.h"
 
@@ -166,22 +167,38 @@ TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
   const auto created = parse_created(*token.created);
   if (!created) return TokenVerdict::malformed_created;
   if (*created < now - window_ || *created > now + ahead_) return TokenVerdict::outside_window;
-  switch (nonces_.check(token.username, *token.nonce, 0, *created, now)) {
-    case ReplayCache::Use::fresh:
-      break;
-    case ReplayCache::Use::replayed:
-      return TokenVerdict::replayed;
-    case ReplayCache::Use::before_window:
-      return TokenVerdict::before_window;
-  }
+  if (const TokenVerdict seen = check_nonce(token, *created, now); seen != TokenVerdict::accepted)
+    return seen;
 
   Proof proof{&token};
   if (validate_password_evenly({stored_password_matches, &proof}, token.username.c_str()) != 1)
     return TokenVerdict::wrong_credentials;
 
   // A token is good while its Created lies within the window: so long is its nonce kept.
+  // Another thread may have brought the same token meanwhile: one of them is a replay.
+  MutexLock lock(nonces_lock_);
+  if (nonces_.check(token.username, *token.nonce, 0, *created, now) != ReplayCache::Use::fresh)
+    return TokenVerdict::replayed;
   nonces_.record(token.username, *token.nonce, 0, *created);
   return TokenVerdict::accepted;
+}
+
+TokenVerdict TokenChecker::check_nonce(const UsernameToken &token, gint64 created, gint64 now) {
+  MutexLock lock(nonces_lock_);
+  switch (nonces_.check(token.username, *token.nonce, 0, created, now)) {
+    case ReplayCache::Use::fresh:
+      return TokenVerdict::accepted;
+    case ReplayCache::Use::replayed:
+      return TokenVerdict::replayed;
+    case ReplayCache::Use::before_window:
+      return TokenVerdict::before_window;
+  }
+  return TokenVerdict::replayed;
+}
+
+std::size_t TokenChecker::remembered_nonces() const {
+  MutexLock lock(nonces_lock_);
+  return nonces_.size();
 }
 
 }  // namespace wsuh::onvif

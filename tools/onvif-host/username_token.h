@@ -64,7 +64,7 @@ std::string password_digest(std::string_view nonce, std::string_view created,
 // Checks tokens and remembers their nonces, per user, until their Created time leaves the
 // window. A Created may lie `created_ahead` in the future at most, so that no nonce is
 // kept much longer than the window. A user name nobody has costs the same password check
-// as a real one. Not thread-safe: the host calls it from its main loop only.
+// as a real one. Any number of threads may check at once.
 class TokenChecker {
  public:
   TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead, std::size_t nonces_per_user);
@@ -73,11 +73,15 @@ class TokenChecker {
   // inside wssecurity_uh_validate_password's check.
   TokenVerdict check(const UsernameToken &token, gint64 now);
 
-  std::size_t remembered_nonces() const { return nonces_.size(); }
+  std::size_t remembered_nonces() const;
 
  private:
+  // Whether the nonce is fresh (accepted), or why not.
+  TokenVerdict check_nonce(const UsernameToken &token, gint64 created, gint64 now);
+
   GTimeSpan window_;
   GTimeSpan ahead_;
+  mutable GMutex nonces_lock_{};
   ReplayCache nonces_;
 };
 
