@@ -124,6 +124,13 @@ const std::vector<CommandSpec> &commands() {
   return specs;
 }
 
+// Commands that only read the tree run beside each other and beside a daemon on it.
+tree_lock::Access tree_access(std::string_view command) {
+  for (const std::string_view reader : {"users", "policy show", "policy export", "check"})
+    if (command == reader) return tree_lock::Access::read;
+  return tree_lock::Access::change;
+}
+
 int print_help(std::string_view text) {
   print_stdout(text);
   return kExitOk;
@@ -170,13 +177,21 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
     return print_help(text);
   }
   if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
+  int refused = kExitOk;
+  const auto wait_seconds = lock_wait_seconds(out, refused);
+  if (!wait_seconds) return refused;
   // Held until the command ends, its library cleanup included.
   DeviceLock lock;
   // Named once, so that the lock is always the one of the tree the command works on.
   const bool named = line.has("--device");
   const std::string root = line.value("--device").value_or(default_device_root());
   const bool lays_out = spec.name == "init" || !named;
-  if (!lock.take(out, root, lays_out)) return kExitFailed;
+  // A directory the command will not lay out gets no lock file either.
+  if (lays_out && (spec.name == "init" || !holds_device_tree(root))) {
+    const std::string refusal = layout_refusal(root, spec.name == "init" && line.has("--force"));
+    if (!refusal.empty()) return out.failure(spec.name == "init" ? "init" : "device", refusal);
+  }
+  if (!lock.take(out, root, tree_access(spec.name), lays_out, *wait_seconds)) return kExitFailed;
   if (spec.name == "init") return run_init(out, root, line.has("--force"));
 
   if (!device_ready(out, root, named)) return kExitFailed;
