@@ -72,14 +72,29 @@ void free_borrowed(GHashTable *request) {
   g_hash_table_destroy(request);
 }
 
-std::string change_advice(Environment &env, int code, const std::string &name) {
+bool is_utf8(const std::string &text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+// What of the request the library refused as an invalid argument, in the order it checks.
+std::string invalid_argument_advice(const std::string &name, const std::string *password) {
+  if (name.empty()) return "the name is empty; give a name of 1 to 64 bytes";
+  if (name == "*")
+    return "'*' is no user's name: the URL policy takes it for everyone; choose another";
+  constexpr std::string_view kTextsOnly = ", and the user distribution service carries texts only";
+  if (!is_utf8(name)) return "the name is not UTF-8" + std::string(kTextsOnly);
+  if (password != nullptr && !is_utf8(*password))
+    return "the password is not UTF-8" + std::string(kTextsOnly) + "; nothing changed";
+  return "the level is not Administrator, Operator or User";
+}
+
+std::string change_advice(Environment &env, int code, const std::string &name,
+                          const std::string *password = nullptr) {
   switch (code) {
     case WSSECURITY_UH_ERROR:
       return "the user distribution service did not answer (its report is above); nothing changed";
     case WSSECURITY_UH_ERROR_MISSING_ARGUMENT:
       return "no user given";
     case WSSECURITY_UH_ERROR_INVALID_ARGUMENT:
-      return "the name is empty or the level is not Administrator, Operator or User";
+      return invalid_argument_advice(name, password);
     case WSSECURITY_UH_ERROR_USER_NOT_FOUND:
       return "there is no user " + name + " on the device (list them with wsuh users)";
     case WSSECURITY_UH_ERROR_USERNAME_CLASH:
@@ -228,7 +243,7 @@ int run_user_add(Environment &env, const std::string &name, std::string_view lev
   add_record(request, new_record(name, &password.text(), level->onvif));
   const gint code = wssecurity_uh_create_users(request);
   if (code != WSSECURITY_UH_OK)
-    return env.out().status_failure(step, code, change_advice(env, code, name));
+    return env.out().status_failure(step, code, change_advice(env, code, name, &password.text()));
 
   GHashTable *change = new_request();
   add_record(change, new_record(name, &password.text(), static_cast<gint32>(level->bit)));
@@ -273,7 +288,7 @@ int run_user_set(Environment &env, const std::string &name,
   add_record(request, new_record(name, &password->text(), onvif));
   const gint code = wssecurity_uh_set_users(request);
   if (code != WSSECURITY_UH_OK)
-    return env.out().status_failure(step, code, change_advice(env, code, name));
+    return env.out().status_failure(step, code, change_advice(env, code, name, &password->text()));
 
   const gint32 bits = wssecurity_uh_get_user_level(name.c_str());
   GHashTable *change = new_request();
@@ -298,7 +313,7 @@ int run_user_delete(Environment &env, const std::vector<std::string> &given) {
   if (code != WSSECURITY_UH_OK) {
     std::string missing;
     for (const auto &name : names)
-      if (!user_exists(name)) missing = name;
+      if (code == WSSECURITY_UH_ERROR_INVALID_ARGUMENT ? !is_utf8(name) : !user_exists(name)) missing = name;
     return env.out().status_failure(
         step, code, change_advice(env, code, missing.empty() ? names.front() : missing));
   }
