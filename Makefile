@@ -90,6 +90,7 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+	build/bench/bench/wsuh_command_bench
 
 # The release build as it ships (hardened, with debug information until install strips it).
 release: deps

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <gio/gio.h>
+#include <json-glib/json-glib.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -686,6 +687,38 @@ TEST_F(Sandbox, FailuresUnderJsonAreOneDocumentWithTheResultCode) {
                           "{\"ok\":false,\"error\":{\"step\":\"user add extra\",\"code\":9,"
                           "\"name\":\"WSSECURITY_UH_ERROR_TOO_MANY_USERS\",\"advice\":"));
   EXPECT_EQ(lines_with(result.out, "{").size(), 1u);
+}
+
+// A users file written by hand may hold any bytes in a name (the library keeps a name that
+// is not UTF-8): JSON stays valid, with the exact bytes beside, and text shows control
+// bytes escaped, never raw.
+TEST_F(Sandbox, NamesOfAnyBytesGiveValidJsonAndEscapedText) {
+  wsuh_.write(kUsersFilePath, "#Version 1.0\nalice:pw:8\nb\xff" "b:pw:2\n\x1b[31mred:pw:2\nx\\y:pw:2\n");
+  const CommandResult json = wsuh_.on_device({"--json", "users"});
+  ASSERT_EQ(json.status, kOk) << json.err;
+  JsonParser *parser = json_parser_new();
+  GError *error = nullptr;
+  const bool parsed = json_parser_load_from_data(parser, json.out.c_str(), -1, &error) != FALSE;
+  EXPECT_TRUE(parsed) << (error != nullptr ? error->message : "") << "\n" << json.out;
+  g_clear_error(&error);
+  g_object_unref(parser);
+  EXPECT_TRUE(lacks(json.out, "\x1b"));
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"\\u001b[31mred\",\"level\":\"User\"}"));
+  // U+FFFD for the byte that is no UTF-8, and the name's bytes in base64 ("b\xffb").
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"b\xef\xbf\xbd" "b\",\"name_base64\":\"Yv9i\",\"level\":\"User\"}"));
+
+  const CommandResult text = wsuh_.on_device({"users"});
+  ASSERT_EQ(text.status, kOk) << text.err;
+  EXPECT_TRUE(contains(text.out, "  \\x1b[31mred  User\n"));
+  EXPECT_TRUE(contains(text.out, "  b\\xff" "b       User\n"));
+  EXPECT_TRUE(contains(text.out, "  x\\\\y         User\n"));
+  const CommandResult failed = wsuh_.on_device({"check", "tds:GetUsers", "--user", "\x1b[2J"});
+  EXPECT_EQ(failed.status, kFailed);
+  EXPECT_TRUE(contains(failed.err, "no user \\x1b[2J on the device"));
+  for (const CommandResult *result : {&text, &failed})
+    for (const char raw : {'\x1b', '\xff'}) {
+      EXPECT_EQ((result->out + result->err).find(raw), std::string::npos) << result->out << result->err;
+    }
 }
 
 TEST_F(Sandbox, PasswordsAreNeverShown) {

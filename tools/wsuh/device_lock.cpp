@@ -31,7 +31,7 @@ bool DeviceLock::take(const Output &out, const std::string &root, tree_lock::Acc
     }
   }
   const auto note = [&root](const std::string &holder) {
-    print_to(stderr, "wsuh: waiting for " + holder + ", which is using the device tree " + root + "\n");
+    print_to(stderr, printable("wsuh: waiting for " + holder + ", which is using the device tree " + root) + "\n");
   };
   switch (lock_.take(root, access, wait_seconds, note)) {
     case tree_lock::Outcome::taken:

@@ -72,8 +72,6 @@ void free_borrowed(GHashTable *request) {
   g_hash_table_destroy(request);
 }
 
-bool is_utf8(const std::string &text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
-
 // What of the request the library refused as an invalid argument, in the order it checks.
 std::string invalid_argument_advice(const std::string &name, const std::string *password) {
   if (name.empty()) return "the name is empty; give a name of 1 to 64 bytes";
@@ -198,13 +196,16 @@ int run_users(Environment &env) {
   const auto users = stored_users();
   Json json;
   json.begin_object().key("ok").value(true).key("users").begin_array();
-  for (const auto &user : users)
-    json.begin_object()
-        .key("name")
-        .value(user.name)
-        .key("level")
-        .value(stored_level_name(user.bits))
-        .end_object();
+  for (const auto &user : users) {
+    json.begin_object().key("name").value(user.name);
+    // The exact bytes of a name that JSON cannot carry as it is.
+    if (!is_utf8(user.name)) {
+      GUniquePtr<gchar> bytes(
+          g_base64_encode(reinterpret_cast<const guchar *>(user.name.data()), user.name.size()));
+      json.key("name_base64").value(bytes.get());
+    }
+    json.key("level").value(stored_level_name(user.bits)).end_object();
+  }
   json.end_array()
       .key("access_control")
       .value(users.size() > 0 || wssecurity_uh_root_pwd_set() != FALSE);
@@ -217,12 +218,17 @@ int run_users(Environment &env) {
                        : "No users. The root password is not set either: access control is off.");
     return kExitOk;
   }
+  // Columns by the characters a name shows as.
+  const auto shown_width = [](const std::string &name) {
+    const std::string shown = printable(name);
+    return static_cast<std::size_t>(g_utf8_strlen(shown.c_str(), static_cast<gssize>(shown.size())));
+  };
   std::size_t width = 4;
-  for (const auto &user : users) width = std::max(width, user.name.size());
+  for (const auto &user : users) width = std::max(width, shown_width(user.name));
   env.out().line(std::to_string(users.size()) + (users.size() == 1 ? " user:" : " users:"));
   for (const auto &user : users) {
     std::string row = "  " + user.name;
-    row.append(width - user.name.size() + 2, ' ');
+    row.append(width - shown_width(user.name) + 2, ' ');
     env.out().line(row + std::string(stored_level_name(user.bits)));
   }
   return kExitOk;
