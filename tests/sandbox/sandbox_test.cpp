@@ -883,6 +883,34 @@ TEST(SandboxHelp, GeneralAndPerCommandHelp) {
   EXPECT_TRUE(contains(none.err, "no command given"));
 }
 
+// A subcommand's help, asked either way, is its command's; a command with subcommands
+// answers --help alone too.
+TEST(SandboxHelp, EverySubcommandHasTheHelpOfItsCommand) {
+  CommandRunner wsuh;
+  const std::pair<std::vector<std::string>, const char *> kAsked[] = {
+      {{"help", "policy", "show"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "show", "--help"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"help", "policy", "export"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "import", "FILE", "-h"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "set", "--help"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "--help"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"help", "policy"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"help", "user", "delete"}, "Usage: wsuh user add NAME --level LEVEL"},
+      {{"user", "set", "--help"}, "Usage: wsuh user add NAME --level LEVEL"},
+      {{"user", "--help"}, "Usage: wsuh user add NAME --level LEVEL"},
+      {{"url-policy", "--help"}, "Usage: wsuh url-policy"},
+  };
+  for (const auto &[args, usage] : kAsked) {
+    const auto result = wsuh.run(args);
+    EXPECT_EQ(result.status, kOk) << testing::PrintToString(args) << ": " << result.err;
+    EXPECT_TRUE(starts_with(result.out, usage)) << testing::PrintToString(args);
+  }
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"help", "policy", "nope"}, {"policy", "nope", "--help"}, {"help", "nope"}}) {
+    EXPECT_EQ(wsuh.run(args).status, kUsage) << testing::PrintToString(args);
+  }
+}
+
 TEST(SandboxDemo, WalksThroughEveryStepAndStopsWhatItStarted) {
   CommandRunner wsuh;
   const auto demo = wsuh.run({"demo"});

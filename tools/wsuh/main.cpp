@@ -257,6 +257,9 @@ int main_with(int argc, char **argv) {
     if (line.has("--help")) return print_help(general_help());
     return out.usage_failure("no command given");
   }
+  // Every command and subcommand answers --help with its help, whatever else the line holds.
+  if (line.has("--help"))
+    if (const auto text = command_help(name); !text.empty()) return print_help(text);
   const CommandSpec *spec = nullptr;
   for (const auto &candidate : commands())
     if (candidate.name == name) spec = &candidate;
@@ -268,10 +271,7 @@ int main_with(int argc, char **argv) {
       return out.usage_failure(first + " has no subcommand '" + line.words[1] + "'", first);
     return out.usage_failure("unknown command '" + line.words[0] + "'");
   }
-  if (line.has("--help")) {
-    const auto text = command_help(spec->name);
-    return print_help(text.empty() ? general_help() : text);
-  }
+  if (line.has("--help")) return print_help(general_help());
   for (const auto &[option, value] : line.options)
     if (kEveryCommand.count(option) == 0 && spec->options.count(option) == 0)
       return out.usage_failure(std::string(spec->name) + " takes no option " + option, spec->name);
