@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The sandbox's commands as a user runs them, whole processes, on a device of 20 users:
 // what its output costs next to its start and the library's. WSUH=path measures another
-// build of the command (the one before a change, say).
+// build of the command (the one before a change, say). Wall time: the work is in the child.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <spawn.h>
@@ -68,13 +68,13 @@ void Command(benchmark::State &state, std::vector<std::string> args) {
     if (run(args) != 0) state.SkipWithError("the command failed");
 }
 
-BENCHMARK_CAPTURE(Command, users, {"users"})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Command, users_json, {"--json", "users"})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Command, policy_show, {"policy", "show"})->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Command, policy_show_json, {"--json", "policy", "show"})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Command, users, {"users"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Command, users_json, {"--json", "users"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Command, policy_show, {"policy", "show"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Command, policy_show_json, {"--json", "policy", "show"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Command, check_json, {"--json", "check", "trt:GetStreamUri", "--user", "user1"})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Command, help, {"help", "policy"})->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Command, help, {"help", "policy"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

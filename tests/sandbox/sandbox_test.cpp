@@ -883,6 +883,35 @@ TEST(SandboxHelp, GeneralAndPerCommandHelp) {
   EXPECT_TRUE(contains(none.err, "no command given"));
 }
 
+// Options anywhere, in either form, "--" before words that look like options; every
+// wrong line is exit status 2.
+TEST_F(Sandbox, CommandLinesParseTheWayTheyAlwaysHave) {
+  const std::string device = wsuh_.device();
+  const std::pair<std::vector<std::string>, int> kLines[] = {
+      {{"users", "--device=" + device}, kOk},
+      {{"--json", "users", "--device", device}, kOk},
+      {{"--device", device, "check", "--as", "User", "trt:GetStreamUri"}, kOk},
+      {{"--device", device, "check", "--user=", "trt:GetStreamUri"}, kFailed},
+      {{"--device", device, "check", "--as", "User", "--", "-x"}, kFailed},
+      {{"--device", device, "policy", "export", "-"}, kOk},
+      {{"-h"}, kOk},
+      {{"--json=1", "--device", device, "users"}, kUsage},
+      {{"--device", device, "users", "--device"}, kUsage},
+      {{"--device", device, "users", "--nope"}, kUsage},
+      {{"--device", device, "users", "-x"}, kUsage},
+      {{"--device", device, "users", "--level", "User"}, kUsage},
+      {{"--device", device, "users", "extra"}, kUsage},
+  };
+  for (const auto &[args, status] : kLines) {
+    const CommandResult result = wsuh_.run(args);
+    EXPECT_EQ(result.status, status) << testing::PrintToString(args) << ": " << result.err;
+  }
+  EXPECT_TRUE(contains(wsuh_.run({"--json=1", "users"}).err, "wsuh: --json takes no value"));
+  EXPECT_TRUE(contains(wsuh_.run({"users", "--nope"}).err, "wsuh: unknown option --nope"));
+  EXPECT_TRUE(contains(wsuh_.run({"--device", device, "check", "--as", "User", "--", "-x"}).err,
+                       "no operation -x in the access policy"));
+}
+
 // A subcommand's help, asked either way, is its command's; a command with subcommands
 // answers --help alone too.
 TEST(SandboxHelp, EverySubcommandHasTheHelpOfItsCommand) {

@@ -160,52 +160,54 @@ bool is_utf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
 }
 
-Json::Json() : builder_(json_builder_new()) {}
+Json::Json(bool wanted) : builder_(wanted ? json_builder_new() : nullptr) {}
 
-Json::~Json() { g_object_unref(builder_); }
+Json::~Json() {
+  if (builder_ != nullptr) g_object_unref(builder_);
+}
 
 Json &Json::begin_object() {
-  json_builder_begin_object(builder_);
+  if (builder_ != nullptr) json_builder_begin_object(builder_);
   return *this;
 }
 
 Json &Json::end_object() {
-  json_builder_end_object(builder_);
+  if (builder_ != nullptr) json_builder_end_object(builder_);
   return *this;
 }
 
 Json &Json::begin_array() {
-  json_builder_begin_array(builder_);
+  if (builder_ != nullptr) json_builder_begin_array(builder_);
   return *this;
 }
 
 Json &Json::end_array() {
-  json_builder_end_array(builder_);
+  if (builder_ != nullptr) json_builder_end_array(builder_);
   return *this;
 }
 
 Json &Json::key(std::string_view name) {
-  json_builder_set_member_name(builder_, json_text(name).c_str());
+  if (builder_ != nullptr) json_builder_set_member_name(builder_, json_text(name).c_str());
   return *this;
 }
 
 Json &Json::value(std::string_view text) {
-  json_builder_add_string_value(builder_, json_text(text).c_str());
+  if (builder_ != nullptr) json_builder_add_string_value(builder_, json_text(text).c_str());
   return *this;
 }
 
 Json &Json::value(long long number) {
-  json_builder_add_int_value(builder_, number);
+  if (builder_ != nullptr) json_builder_add_int_value(builder_, number);
   return *this;
 }
 
 Json &Json::value(bool flag) {
-  json_builder_add_boolean_value(builder_, flag);
+  if (builder_ != nullptr) json_builder_add_boolean_value(builder_, flag);
   return *this;
 }
 
 Json &Json::null() {
-  json_builder_add_null_value(builder_);
+  if (builder_ != nullptr) json_builder_add_null_value(builder_);
   return *this;
 }
 
@@ -216,6 +218,7 @@ Json &Json::strings(const std::vector<std::string> &texts) {
 }
 
 std::string Json::text() const {
+  if (builder_ == nullptr) return "";
   const std::unique_ptr<JsonNode, decltype(&json_node_unref)> root(json_builder_get_root(builder_),
                                                                    json_node_unref);
   const GUniqueObject<JsonGenerator> generator(json_generator_new());

@@ -43,9 +43,10 @@ std::string printable(std::string_view text);
 
 // Builds one JSON document (json-glib); call order gives the structure. Texts that are
 // not UTF-8 are written with U+FFFD for each byte that is no part of a UTF-8 character.
+// One that is not `wanted` (the command writes text) builds nothing.
 class Json {
  public:
-  Json();
+  explicit Json(bool wanted = true);
   ~Json();
   Json(const Json &) = delete;
   Json &operator=(const Json &) = delete;

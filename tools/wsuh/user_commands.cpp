@@ -147,7 +147,7 @@ bool user_exists(const std::string &name) {
 
 int report_change(Environment &env, const std::string &verb, const std::vector<std::string> &names,
                   std::optional<std::string_view> level) {
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("change").value(verb).key("users").strings(names);
   if (level) json.key("level").value(*level);
   json.key("users_file").value(env.path(DevicePath::users_file)).end_object();
@@ -179,7 +179,7 @@ int run_init(const Output &out, const std::string &root, bool force) {
   // the daemon then asks for the URL policy.
   wssecurity_uh_init_url_policy();
 
-  Json json;
+  Json json(out.json());
   json.begin_object().key("ok").value(true).key("device").value(root).key("files").begin_array();
   for (const auto &file : layout.written) json.value(file);
   json.value(kCurrentPolicyPath).value(kUrlPolicyPath).end_array().end_object();
@@ -194,7 +194,7 @@ int run_init(const Output &out, const std::string &root, bool force) {
 int run_users(Environment &env) {
   if (!env.start_library()) return kExitFailed;
   const auto users = stored_users();
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("users").begin_array();
   for (const auto &user : users) {
     json.begin_object().key("name").value(user.name);
