@@ -31,7 +31,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -248,12 +247,12 @@ void end_every_child() {
     const pid_t reaped = waitpid(-1, &status, WNOHANG);
     if (reaped < 0 && errno == ECHILD) return;
     if (reaped > 0) continue;
-    DIR *proc = opendir("/proc");
+    GDir *proc = g_dir_open("/proc", 0, nullptr);
     if (proc == nullptr) return;
-    while (const dirent *entry = readdir(proc))
-      if (g_ascii_isdigit(entry->d_name[0]) && parent_of(entry->d_name) == getpid())
-        kill(static_cast<pid_t>(g_ascii_strtoll(entry->d_name, nullptr, 10)), SIGKILL);
-    closedir(proc);
+    while (const gchar *name = g_dir_read_name(proc))
+      if (g_ascii_isdigit(name[0]) && parent_of(name) == getpid())
+        kill(static_cast<pid_t>(g_ascii_strtoll(name, nullptr, 10)), SIGKILL);
+    g_dir_close(proc);
     g_usleep(1000);
   }
 }
