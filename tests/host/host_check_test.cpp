@@ -193,6 +193,8 @@ TEST(HostCheck, HelpersThatDetachFromTheWorkerDoNotOutliveTheirCheck) {
   const CheckRun run = check_host(std::string(WSUH_BROKEN_HOST_DIR) + "/libwsuh_broken_host_constructor_detaches_helper.so");
   const std::vector<std::string> left = live_helpers("wsuh-detached");
   for (const auto &pid : left) kill(std::stoi(pid), SIGKILL);  // none, once they are ended
+  if (const auto at = run.err.find("cannot become a child subreaper"); at != std::string::npos)
+    GTEST_SKIP() << "the checker " << run.err.substr(at, run.err.find('\n', at) - at);
   EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
   EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
   EXPECT_TRUE(left.empty()) << kChecks << " checks left " << testing::PrintToString(left);

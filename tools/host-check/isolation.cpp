@@ -288,13 +288,29 @@ void end_group_on_interruption() {
   }
 }
 
+// The checker's memory, the token's among it, is no other process's to read, and what
+// the worker leaves behind becomes the checker's to end. Where the system does not give
+// either (an emulator may not), the checks still run, and the checker says what it lacks.
+bool guard_the_checker() {
+  bool guarded = true;
+  if (prctl(PR_SET_DUMPABLE, 0) != 0) {
+    (void)std::fprintf(stderr, "wsuh-host-check: cannot make itself undumpable (%s): processes of its user "
+                       "may read its memory\n", strerror(errno));
+    guarded = false;
+  }
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    (void)std::fprintf(stderr, "wsuh-host-check: cannot become a child subreaper (%s): a helper that leaves a "
+                       "check's process group and loses its parent may outlive the check\n", strerror(errno));
+    guarded = false;
+  }
+  return guarded;
+}
+
 }  // namespace
 
 Verdict run_isolated(const std::string &library, const Check &check, int timeout_seconds) {
-  // The checker's memory, the token's among it, is no other process's to read, and what
-  // the worker leaves behind becomes the checker's to end.
-  static const bool guarded = prctl(PR_SET_DUMPABLE, 0) == 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  if (!guarded) return {false, std::string("cannot guard the checker's process: ") + strerror(errno)};
+  static const bool guarded = guard_the_checker();
+  (void)guarded;
   // An anonymous mapping takes no file: -1 is the portable descriptor for it.
   // cppcheck-suppress invalidFunctionArg
   void *memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
