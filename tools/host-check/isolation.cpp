@@ -339,6 +339,9 @@ Verdict run_isolated(const std::string &library, const Check &check, int timeout
     return {false, std::string("cannot fork: ") + strerror(errno)};
   }
   if (supervisor == 0) {
+    // No secret here (the token is drawn after the fork): a check that crashes may leave
+    // its core dump, as before, for the engineer who debugs the library.
+    (void)prctl(PR_SET_DUMPABLE, 1);
     setpgid(0, 0);
     close(verdict_pipe[0]);
     close(token_pipe[1]);
