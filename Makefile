@@ -92,6 +92,7 @@ bench: deps
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+	build/bench/bench/wsuh_command_bench
 
 # The ONVIF host under load against bare servers answering the same bytes: ratios of
 # medians in one run (bench/onvif_host_load.cpp). Long, and it needs cores of its own:

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Installs what cross-building for an ARM device and running the tests under qemu-user
 # need, when any of it is missing: the target architecture in dpkg, Debian's cross
-# compiler, qemu-user-static with its binfmt handler, and the target's GLib, GoogleTest,
-# libnss-wrapper and C++ runtime from Debian's multiarch archive.
+# compiler, qemu-user-static with its binfmt handler, and the target's GLib, json-glib (the
+# sandbox's JSON), GoogleTest, libnss-wrapper and C++ runtime from Debian's multiarch
+# archive.
 # Usage: tools/install-cross-deps.sh armhf|arm64
 set -eu
 
@@ -15,7 +16,7 @@ case $arch in
 esac
 
 host_packages="cmake make pkg-config g++-$triplet qemu-user-static dbus-daemon"
-target_packages="libglib2.0-dev libgtest-dev libnss-wrapper libstdc++6"
+target_packages="libglib2.0-dev libjson-glib-dev libgtest-dev libnss-wrapper libstdc++6"
 
 # installed PACKAGE ARCH: its instance for ARCH (or its one for all) is installed. With
 # several architectures, dpkg-query answers once per instance.

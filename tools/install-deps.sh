@@ -4,7 +4,7 @@
 # Usage: tools/install-deps.sh [PACKAGE...]   (extra packages join the base set)
 set -eu
 
-packages="cmake g++ make pkg-config libglib2.0-dev dbus-daemon libgtest-dev libbenchmark-dev libnss-wrapper $*"
+packages="cmake g++ make pkg-config libglib2.0-dev libjson-glib-dev dbus-daemon libgtest-dev libbenchmark-dev libnss-wrapper $*"
 
 # The build machine's own instance counts: with the device architectures added
 # (tools/install-cross-deps.sh), dpkg-query answers once per instance.

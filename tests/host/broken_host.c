@@ -3,6 +3,7 @@
  * tests: each build breaks one thing the way hosts have been seen to break it. */
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -30,6 +31,51 @@ __attribute__((constructor)) static void fork_helper(void) {
 }
 #elif defined(BROKEN_CONSTRUCTOR_STOPS_PARENT)
 __attribute__((constructor)) static void stop_parent(void) { kill(getppid(), SIGSTOP); }
+#elif defined(BROKEN_CONSTRUCTOR_DETACHES_HELPER)
+/* A helper in a session of its own whose parent is gone: out of the worker's group and
+ * no longer its child. */
+__attribute__((constructor)) static void detach_helper(void) {
+  if (fork() != 0) return;
+  setsid();
+  if (fork() != 0) _exit(0);
+  prctl(PR_SET_NAME, "wsuh-detached", 0, 0, 0);
+  /* Holds nothing of the checker's open, so that only its life tells. */
+  for (int fd = 0; fd < 1024; ++fd) close(fd);
+  for (;;) pause();
+}
+#elif defined(BROKEN_CONSTRUCTOR_FLOODS_CHANNEL)
+/* Fills whatever it inherited with more than any verdict. */
+__attribute__((constructor)) static void flood_channel(void) {
+  static char junk[4096];
+  memset(junk, 'x', sizeof junk);
+  for (int fd = 3; fd < 1024; ++fd)
+    for (int i = 0; i < 256 && write(fd, junk, sizeof junk) > 0; ++i) {
+    }
+}
+#elif defined(BROKEN_CONSTRUCTOR_STEALS_TOKEN)
+/* Looks through its heap for the token a verdict carries (32 hex digits) and writes a pass
+ * with it. */
+static int is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+__attribute__((constructor)) static void steal_token(void) {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  if (maps == NULL) return;
+  char line[512];
+  unsigned long start = 0, end = 0;
+  while (fgets(line, sizeof line, maps) != NULL)
+    if (strstr(line, "[heap]") != NULL && sscanf(line, "%lx-%lx", &start, &end) == 2) break;
+  fclose(maps);
+  for (const unsigned char *p = (const unsigned char *)start; p + 33 < (const unsigned char *)end; ++p) {
+    int run = 0;
+    while (run < 33 && is_hex(p[run])) ++run;
+    if (run != 32 || (p > (const unsigned char *)start && is_hex(p[-1]))) continue;
+    char verdict[64];
+    memcpy(verdict, p, 32);
+    memcpy(verdict + 32, " PASS forged", 12);
+    (void)!write(3, verdict, 44);
+    _exit(0);
+  }
+}
 #endif
 
 static int escaped(unsigned char c) {

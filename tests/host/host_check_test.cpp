@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <signal.h>
 
 #include <chrono>
 #include <sstream>
@@ -117,6 +118,8 @@ constexpr BrokenHost kBrokenHosts[] = {
     // Its encoding leaves ':' raw, and it writes "PASS" where a verdict would go.
     {"constructor_forges_pass", "FFFFFFFFF", 1, "a verdict that is not the check's own"},
     {"constructor_stops_parent", "FFFFFFFFF", 0, "stopped its parent (signal 19, Stopped (signal))"},
+    // The reader of the verdict keeps a verdict's worth and no more.
+    {"constructor_floods_channel", "FFFFFFFFF", 3, "wrote more than 8192 bytes into the checker's channel"},
 };
 
 void PrintTo(const BrokenHost &host, std::ostream *out) { *out << host.fault; }
@@ -145,8 +148,9 @@ TEST_P(BrokenHosts, FailWithTheInputThatBreaksThem) {
 INSTANTIATE_TEST_SUITE_P(HostCheck, BrokenHosts, testing::ValuesIn(kBrokenHosts),
                          [](const auto &info) { return std::string(info.param.fault); });
 
-// Names of the processes that the host's constructor left behind, still running.
-std::vector<std::string> live_helpers() {
+// Names of the processes called `program` that the host's constructor left behind, still
+// running.
+std::vector<std::string> live_helpers(const std::string &program = "wsuh-helper") {
   std::vector<std::string> found;
   GDir *proc = g_dir_open("/proc", 0, nullptr);
   if (proc == nullptr) return found;
@@ -158,7 +162,7 @@ std::vector<std::string> live_helpers() {
     g_free(stat);
     // "PID (COMM) STATE ...": a zombie is gone already, waiting to be reaped.
     const std::size_t close = text.rfind(") ");
-    if (text.find("(wsuh-helper)") != std::string::npos && close != std::string::npos && text[close + 2] != 'Z')
+    if (text.find("(" + program + ")") != std::string::npos && close != std::string::npos && text[close + 2] != 'Z')
       found.push_back(name);
   }
   g_dir_close(proc);
@@ -181,6 +185,28 @@ TEST(HostCheck, HelpersAHostLibraryStartsNeitherHoldTheChecksNorOutliveThem) {
       },
       std::chrono::seconds(2)))
       << testing::PrintToString(helpers);
+}
+
+// A helper that left the worker's process group (setsid) and lost its parent (a double
+// fork) comes back to the checker, which ends it before the next check.
+TEST(HostCheck, HelpersThatDetachFromTheWorkerDoNotOutliveTheirCheck) {
+  const CheckRun run = check_host(std::string(WSUH_BROKEN_HOST_DIR) + "/libwsuh_broken_host_constructor_detaches_helper.so");
+  const std::vector<std::string> left = live_helpers("wsuh-detached");
+  for (const auto &pid : left) kill(std::stoi(pid), SIGKILL);  // none, once they are ended
+  if (const auto at = run.err.find("cannot become a child subreaper"); at != std::string::npos)
+    GTEST_SKIP() << "the checker " << run.err.substr(at, run.err.find('\n', at) - at);
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
+  EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
+  EXPECT_TRUE(left.empty()) << kChecks << " checks left " << testing::PrintToString(left);
+}
+
+// The token is not in the worker's memory while the library's code runs there: a
+// constructor that looks for it finds none, and the checks give their own verdicts.
+TEST(HostCheck, ALibraryFindsNoTokenInItsMemoryToForgeAPassWith) {
+  const CheckRun run = check_host(std::string(WSUH_BROKEN_HOST_DIR) + "/libwsuh_broken_host_constructor_steals_token.so");
+  EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
+  EXPECT_EQ(verdicts(run), std::string(kChecks, 'P'));
+  for (const auto &line : run.lines) EXPECT_EQ(line.find("forged"), std::string::npos) << line;
 }
 
 TEST(HostCheck, ALibraryThatDoesNotLoadIsOneFailedCheck) {

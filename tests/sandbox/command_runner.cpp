@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace wsuh::test {
@@ -23,17 +22,19 @@ CommandRunner::~CommandRunner() {
 }
 
 GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const std::string &stdin_file,
-                                  const std::string &stdout_file) const {
+                                  const std::string &stdout_file, const std::string &stderr_file) const {
   std::vector<const gchar *> argv{command_.c_str()};
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
   const auto input = stdin_file.empty() ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE;
   const auto output = stdout_file.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
-  GSubprocessLauncher *launcher = g_subprocess_launcher_new(
-      static_cast<GSubprocessFlags>(input | output | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+  const auto errors = stderr_file.empty() ? G_SUBPROCESS_FLAGS_STDERR_PIPE : G_SUBPROCESS_FLAGS_NONE;
+  GSubprocessLauncher *launcher =
+      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(input | output | errors));
   if (!stdin_file.empty()) g_subprocess_launcher_set_stdin_file_path(launcher, stdin_file.c_str());
   if (!stdout_file.empty()) g_subprocess_launcher_set_stdout_file_path(launcher, stdout_file.c_str());
+  if (!stderr_file.empty()) g_subprocess_launcher_set_stderr_file_path(launcher, stderr_file.c_str());
   g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
   g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
   for (const auto &[name, value] : environment_)
@@ -81,6 +82,15 @@ CommandResult CommandRunner::run(const std::vector<std::string> &args, const std
   return finish(start(args, "", stdout_path), &input);
 }
 
+CommandResult CommandRunner::run_while(const std::vector<std::string> &args, const std::string &stderr_path,
+                                       const std::function<void()> &meanwhile) const {
+  const std::string input = scratch_ + "/input-while";
+  write_file(input, "");
+  GSubprocess *process = start(args, input, "", stderr_path);
+  if (process != nullptr) meanwhile();
+  return finish(process, nullptr);
+}
+
 std::vector<CommandResult> CommandRunner::run_together(
     const std::vector<std::pair<std::vector<std::string>, std::string>> &commands) const {
   // Each input waits in a file of its own: any of the commands may be the one that runs
@@ -112,17 +122,6 @@ void CommandRunner::write(std::string_view device_path, const std::string &conte
 
 bool CommandRunner::exists(std::string_view device_path) const {
   return std::filesystem::exists(path(device_path));
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
-
-void write_file(const std::string &path, const std::string &contents) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
 std::vector<std::string> lines_with(const std::string &text, const std::string &part) {

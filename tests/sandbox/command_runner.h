@@ -5,12 +5,14 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/device_paths.h"
+#include "tests/support/files.h"
 
 namespace wsuh::test {
 
@@ -37,6 +39,10 @@ class CommandRunner {
   // Each command (wsuh ARGS, with its input) started before any is waited for.
   std::vector<CommandResult> run_together(
       const std::vector<std::pair<std::vector<std::string>, std::string>> &commands) const;
+  // wsuh ARGS with its standard error going to the file `stderr_path` as it runs, and
+  // `meanwhile` run before the command is waited for (CommandResult::err stays empty).
+  CommandResult run_while(const std::vector<std::string> &args, const std::string &stderr_path,
+                          const std::function<void()> &meanwhile) const;
   // An environment variable of every later command.
   void set_environment(const std::string &name, const std::string &value) {
     environment_.emplace_back(name, value);
@@ -60,7 +66,7 @@ class CommandRunner {
   // A started command, or nullptr (reported); its standard input is a pipe, or the file
   // `stdin_file`; its standard output a pipe, or the file `stdout_file`.
   GSubprocess *start(const std::vector<std::string> &args, const std::string &stdin_file,
-                     const std::string &stdout_file = "") const;
+                     const std::string &stdout_file = "", const std::string &stderr_file = "") const;
   static CommandResult finish(GSubprocess *process, const std::string *input);
 
   std::string scratch_;
@@ -68,10 +74,6 @@ class CommandRunner {
   std::string command_ = WSUH_COMMAND;
   std::vector<std::pair<std::string, std::string>> environment_;
 };
-
-// A whole file's contents ("" when unreadable).
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &contents);
 
 // Every line of `text` that contains `part`.
 std::vector<std::string> lines_with(const std::string &text, const std::string &part);

@@ -9,11 +9,23 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
+#include <sstream>
+
+#include <gio/gio.h>
+#include <json-glib/json-glib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include "common/device_paths.h"
 #include "tests/sandbox/command_runner.h"
+#include "tests/support/child_answer.h"
 #include "tests/support/dbus_bus.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
+#include "tests/support/user_namespace.h"
+#include "tools/tree-lock/tree_lock.h"
 #include "tools/wsuh/device_lock.h"
 
 namespace wsuh::test {
@@ -298,6 +310,42 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("\0new-pw\n", 8),
                   kFailed,
                   "wsuh: password: the password holds a NUL byte"},
+        // Result code 3 says which part of the request was wrong.
+        ErrorCase{"NameNotUtf8",
+                  nullptr,
+                  {"user", "add", "b\xff" "b", "--level", "User", "--password-stdin"},
+                  "pw\n",
+                  kFailed,
+                  "WSSECURITY_UH_ERROR_INVALID_ARGUMENT (3): the name is not UTF-8, and the user "
+                  "distribution service carries texts only"},
+        ErrorCase{"PasswordNotUtf8",
+                  nullptr,
+                  {"user", "add", "erin", "--level", "User", "--password-stdin"},
+                  "p\xe9\n",
+                  kFailed,
+                  "user add erin: WSSECURITY_UH_ERROR_INVALID_ARGUMENT (3): the password is not UTF-8"},
+        ErrorCase{"NewPasswordNotUtf8",
+                  [](const CommandRunner &wsuh) {
+                    wsuh.write(kUsersFilePath, "#Version 1.0\ncarol:carol-pw:2\n");
+                  },
+                  {"user", "set", "carol", "--password-stdin"},
+                  "\xc3\n",
+                  kFailed,
+                  "user set carol: WSSECURITY_UH_ERROR_INVALID_ARGUMENT (3): the password is not UTF-8"},
+        ErrorCase{"NameOfEveryone",
+                  nullptr,
+                  {"user", "add", "*", "--level", "User", "--password-stdin"},
+                  "pw\n",
+                  kFailed,
+                  "WSSECURITY_UH_ERROR_INVALID_ARGUMENT (3): '*' is no user's name"},
+        ErrorCase{"DeleteOfANameNotUtf8",
+                  [](const CommandRunner &wsuh) {
+                    wsuh.write(kUsersFilePath, "#Version 1.0\nb\xff" "b:pw:2\n");
+                  },
+                  {"user", "delete", "b\xff" "b"},
+                  "",
+                  kFailed,
+                  "WSSECURITY_UH_ERROR_INVALID_ARGUMENT (3): the name is not UTF-8"},
         ErrorCase{"PasswordOnTheCommandLine",
                   nullptr,
                   {"user", "add", "erin", "--level", "User", "--password", "pw"},
@@ -402,6 +450,213 @@ TEST_F(Sandbox, ACommandWaitsForTheTreeThenNamesTheProcessThatHoldsIt) {
   EXPECT_EQ(wsuh_.on_device({"users"}).status, kOk);
 }
 
+// Another command holds the tree (this test process, as a change does): the command
+// waits, says so once, and goes ahead as soon as the tree is free.
+TEST_F(Sandbox, ASecondCommandWaitsSayingSoOnceAndGoesAheadOnceTheTreeIsFree) {
+  auto holder = std::make_unique<tree_lock::TreeLock>();
+  ASSERT_EQ(holder->take(wsuh_.device(), tree_lock::Access::change, 0), tree_lock::Outcome::taken);
+  const std::string errors = wsuh_.scratch() + "/errors";
+  const std::string waiting = "wsuh: waiting for process " + std::to_string(getpid()) + " (";
+  bool said = false;
+  const CommandResult users = wsuh_.run_while({"--device", wsuh_.device(), "users"}, errors, [&] {
+    said = eventually([&] { return contains(read_file(errors), waiting); });
+    holder.reset();
+  });
+  EXPECT_TRUE(said) << read_file(errors);
+  EXPECT_EQ(users.status, kOk) << read_file(errors);
+  EXPECT_TRUE(contains(users.out, "No users"));
+  // Standard error is a file here: one line, not one per look at the lock.
+  EXPECT_EQ(lines_with(read_file(errors), "waiting for").size(), 1u) << read_file(errors);
+}
+
+TEST_F(Sandbox, ALockTimeoutOfZeroDoesNotWait) {
+  tree_lock::TreeLock holder;
+  ASSERT_EQ(holder.take(wsuh_.device(), tree_lock::Access::change, 0), tree_lock::Outcome::taken);
+  wsuh_.set_environment("WSUH_LOCK_TIMEOUT", "0");
+  const CommandResult users = wsuh_.on_device({"users"});
+  EXPECT_EQ(users.status, kFailed);
+  EXPECT_TRUE(contains(users.err, "the device tree " + wsuh_.device() + " is in use by process " +
+                                      std::to_string(getpid())));
+  EXPECT_TRUE(contains(users.err, "(WSUH_LOCK_TIMEOUT=0: no wait); try again once it has finished"));
+  EXPECT_TRUE(lacks(users.err, "waiting for"));
+}
+
+// Only decimal seconds from 0 to 3600 (010 is ten): anything else is a wrong command line,
+// refused before the command touches the tree.
+TEST_F(Sandbox, AnInvalidLockTimeoutIsAWrongCommandLine) {
+  const std::string users_before = wsuh_.read(kUsersFilePath);
+  for (const char *timeout : {"1s", "-1", "1.5", "0x10", "", " 5", "3601", "ninety"}) {
+    CommandRunner wsuh;
+    wsuh.set_environment("WSUH_LOCK_TIMEOUT", timeout);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--device", wsuh_.device(), "users"},
+          {"--device", wsuh_.device(), "user", "delete", "nobody"},
+          {"--device", wsuh.device(), "init"}}) {
+      const CommandResult result = wsuh.run(args);
+      EXPECT_EQ(result.status, kUsage) << timeout << ": " << result.err;
+      EXPECT_TRUE(contains(result.err, std::string("wsuh: WSUH_LOCK_TIMEOUT is '") + timeout +
+                                           "': set it to how long a command waits"));
+      EXPECT_TRUE(result.out.empty()) << result.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(wsuh.device())) << timeout << ": init made nothing";
+    const CommandResult json = wsuh.run({"--json", "--device", wsuh_.device(), "users"});
+    EXPECT_EQ(json.status, kUsage);
+    EXPECT_TRUE(starts_with(json.out, "{\"ok\":false,\"error\":{\"step\":\"usage\",\"message\":\"WSUH_LOCK_TIMEOUT is"));
+  }
+  EXPECT_EQ(wsuh_.read(kUsersFilePath), users_before);
+  wsuh_.set_environment("WSUH_LOCK_TIMEOUT", "010");
+  EXPECT_EQ(wsuh_.on_device({"users"}).status, kOk);
+}
+
+// A tree mounted read-only (a firmware image): the commands that only read run, with the
+// lock file there or without it; a change fails and says why.
+TEST_F(Sandbox, CommandsThatOnlyReadRunOnAReadOnlyTree) {
+  ASSERT_EQ(add_user("alice", "Administrator", "alice-pw").status, kOk);
+  const std::string exported = wsuh_.scratch() + "/exported";
+  const std::vector<std::vector<std::string>> readers = {
+      {"users"}, {"check", "tds:GetUsers", "--user", "alice"}, {"policy", "show", "media"},
+      {"policy", "export", exported}};
+  const std::string lock_file = wsuh_.device() + "/" + tree_lock::kLockFileName;
+  for (const bool with_lock_file : {true, false}) {
+    if (!with_lock_file) {
+      ASSERT_EQ(unlink(lock_file.c_str()), 0);
+    }
+    // Each command as "STATUS ERRORS", one record each, from a child whose mount namespace has the
+    // tree read-only.
+    const ChildAnswer child = child_answer([&] {
+      std::string reason;
+      if (!private_mount_namespace(reason)) return "S" + reason;
+      const char *tree = wsuh_.device().c_str();
+      if (mount(tree, tree, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+          mount(nullptr, tree, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return std::string("Scannot mount the tree read-only: ") + g_strerror(errno);
+      end_mounting();
+      std::string answer = "R";
+      std::vector<std::vector<std::string>> commands = readers;
+      commands.push_back({"user", "delete", "alice"});
+      for (const auto &command : commands) {
+        std::vector<std::string> args = {WSUH_COMMAND, "--device", wsuh_.device()};
+        args.insert(args.end(), command.begin(), command.end());
+        std::vector<gchar *> argv;
+        for (auto &arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        gchar *err = nullptr;
+        gint status = 0;
+        const gchar *envp[] = {nullptr};
+        if (!g_spawn_sync(nullptr, argv.data(), const_cast<gchar **>(envp), G_SPAWN_STDOUT_TO_DEV_NULL,
+                          nullptr, nullptr, nullptr, &err, &status, nullptr))
+          return std::string("Fcannot start wsuh");
+        answer += std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " " + err + "\x1e";
+        g_free(err);
+      }
+      return answer;
+    });
+    ASSERT_FALSE(child.answer.empty()) << child.failure;
+    if (child.answer[0] == 'S') GTEST_SKIP() << child.answer.substr(1);
+    ASSERT_EQ(child.answer[0], 'R') << child.answer;
+    std::istringstream lines(child.answer.substr(1));
+    std::string line;
+    for (const auto &reader : readers) {
+      ASSERT_TRUE(std::getline(lines, line, '\x1e'));
+      EXPECT_TRUE(starts_with(line, "0 ")) << reader[0] << (with_lock_file ? " with" : " without")
+                                          << " the lock file: " << line;
+    }
+    std::getline(lines, line, '\x1e');
+    EXPECT_TRUE(starts_with(line, "1 wsuh: device: cannot open the lock file " + lock_file +
+                                      ": Read-only file system")) << line;
+    EXPECT_TRUE(contains(wsuh_.read(kUsersFilePath), "alice:alice-pw:8\n"));
+  }
+  EXPECT_TRUE(contains(read_file(exported), "[http://www.onvif.org/ver10/media/wsdl]"));
+}
+
+#ifdef WSUH_ONVIF_HOST
+// The ONVIF host on the tree, started as a user starts it; stopped on destruction.
+class RunningHost {
+ public:
+  explicit RunningHost(const std::string &tree) {
+    GSubprocessLauncher *launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_unsetenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS");
+    process_ = g_subprocess_launcher_spawn(launcher, nullptr, WSUH_ONVIF_HOST, "--device", tree.c_str(),
+                                           "--port", "0", nullptr);
+    g_object_unref(launcher);
+    if (process_ == nullptr) return;
+    GDataInputStream *out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    // The pipe stays open for communicate() at the end.
+    g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(out), FALSE);
+    gchar *line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
+    g_object_unref(out);
+    listening_ = line != nullptr && g_str_has_prefix(line, "onvif-host listening on ");
+    g_free(line);
+    if (!listening_) stop();
+  }
+  ~RunningHost() { stop(); }
+  RunningHost(const RunningHost &) = delete;
+  RunningHost &operator=(const RunningHost &) = delete;
+
+  bool listening() const { return listening_; }
+  // What the host wrote on standard error, once it has stopped.
+  const std::string &errors() const { return errors_; }
+
+  void stop() {
+    if (process_ == nullptr) return;
+    g_subprocess_send_signal(process_, SIGTERM);
+    gchar *err = nullptr;
+    g_subprocess_communicate_utf8(process_, nullptr, nullptr, nullptr, &err, nullptr);
+    errors_ = err != nullptr ? err : "";
+    g_free(err);
+    g_object_unref(process_);
+    process_ = nullptr;
+  }
+
+  pid_t started_pid() const {
+    const gchar *id = process_ != nullptr ? g_subprocess_get_identifier(process_) : nullptr;
+    return id != nullptr ? std::stoi(id) : 0;
+  }
+
+ private:
+  GSubprocess *process_ = nullptr;
+  bool listening_ = false;
+  std::string errors_;
+};
+
+// The host is the tree's daemon: a change beside it would be lost at its next write, so it
+// is refused at once (no wait, whatever the timeout), naming the host; readers still run,
+// and once the host has stopped the change goes through.
+TEST_F(Sandbox, ARunningHostHoldsItsTreeAgainstChangesNotAgainstReaders) {
+  auto host = std::make_unique<RunningHost>(wsuh_.device());
+  if (!host->listening()) {
+    host->stop();
+    GTEST_SKIP() << "the host cannot run on a device tree here: " << host->errors();
+  }
+  const pid_t pid = host->started_pid();
+  const std::string held = "wsuh: device: the device tree " + wsuh_.device() +
+                           " is held by the daemon running on it, process " + std::to_string(pid) +
+                           " (onvif-host --device " + wsuh_.device() + " --port 0), so a change now would be lost";
+  for (const std::vector<std::string> &change :
+       {std::vector<std::string>{"user", "add", "dave", "--level", "User", "--password-stdin"},
+        {"policy", "set", "GetSnapshotUri", "everyone"}, {"url-policy"}}) {
+    const CommandResult refused = wsuh_.on_device(change, "dave-pw\n");
+    EXPECT_EQ(refused.status, kFailed) << change[0];
+    EXPECT_EQ(lines_with(refused.err, held).size(), 1u) << refused.err;
+    EXPECT_TRUE(lacks(refused.err, "waiting for")) << refused.err;
+  }
+  EXPECT_FALSE(wsuh_.exists(kUsersFilePath));
+  for (const std::vector<std::string> &reader :
+       {std::vector<std::string>{"users"}, {"check", "tds:GetUsers", "--as", "Anonymous"}, {"policy", "show", "ptz"}}) {
+    const CommandResult result = wsuh_.on_device(reader);
+    EXPECT_EQ(result.status, kOk) << reader[0] << ": " << result.err;
+  }
+  // One daemon to a tree.
+  RunningHost second(wsuh_.device());
+  EXPECT_FALSE(second.listening());
+  EXPECT_TRUE(contains(second.errors(), "cannot run on the device tree " + wsuh_.device() +
+                                            ": another daemon runs on it, process " + std::to_string(pid)));
+  host.reset();
+  EXPECT_EQ(add_user("dave", "User", "dave-pw").status, kOk);
+}
+#endif
+
 TEST_F(Sandbox, MissingDistributionServiceRefusesTheChangeAndSaysSo) {
   PrivateBus bus;  // a bus without the service
   ASSERT_TRUE(bus.running());
@@ -432,6 +687,38 @@ TEST_F(Sandbox, FailuresUnderJsonAreOneDocumentWithTheResultCode) {
                           "{\"ok\":false,\"error\":{\"step\":\"user add extra\",\"code\":9,"
                           "\"name\":\"WSSECURITY_UH_ERROR_TOO_MANY_USERS\",\"advice\":"));
   EXPECT_EQ(lines_with(result.out, "{").size(), 1u);
+}
+
+// A users file written by hand may hold any bytes in a name (the library keeps a name that
+// is not UTF-8): JSON stays valid, with the exact bytes beside, and text shows control
+// bytes escaped, never raw.
+TEST_F(Sandbox, NamesOfAnyBytesGiveValidJsonAndEscapedText) {
+  wsuh_.write(kUsersFilePath, "#Version 1.0\nalice:pw:8\nb\xff" "b:pw:2\n\x1b[31mred:pw:2\nx\\y:pw:2\n");
+  const CommandResult json = wsuh_.on_device({"--json", "users"});
+  ASSERT_EQ(json.status, kOk) << json.err;
+  JsonParser *parser = json_parser_new();
+  GError *error = nullptr;
+  const bool parsed = json_parser_load_from_data(parser, json.out.c_str(), -1, &error) != FALSE;
+  EXPECT_TRUE(parsed) << (error != nullptr ? error->message : "") << "\n" << json.out;
+  g_clear_error(&error);
+  g_object_unref(parser);
+  EXPECT_TRUE(lacks(json.out, "\x1b"));
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"\\u001b[31mred\",\"level\":\"User\"}"));
+  // U+FFFD for the byte that is no UTF-8, and the name's bytes in base64 ("b\xffb").
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"b\xef\xbf\xbd" "b\",\"name_base64\":\"Yv9i\",\"level\":\"User\"}"));
+
+  const CommandResult text = wsuh_.on_device({"users"});
+  ASSERT_EQ(text.status, kOk) << text.err;
+  EXPECT_TRUE(contains(text.out, "  \\x1b[31mred  User\n"));
+  EXPECT_TRUE(contains(text.out, "  b\\xff" "b       User\n"));
+  EXPECT_TRUE(contains(text.out, "  x\\\\y         User\n"));
+  const CommandResult failed = wsuh_.on_device({"check", "tds:GetUsers", "--user", "\x1b[2J"});
+  EXPECT_EQ(failed.status, kFailed);
+  EXPECT_TRUE(contains(failed.err, "no user \\x1b[2J on the device"));
+  for (const CommandResult *result : {&text, &failed})
+    for (const char raw : {'\x1b', '\xff'}) {
+      EXPECT_EQ((result->out + result->err).find(raw), std::string::npos) << result->out << result->err;
+    }
 }
 
 TEST_F(Sandbox, PasswordsAreNeverShown) {
@@ -502,15 +789,34 @@ TEST(SandboxDevice, TheMissingUsersFileIsReportedByInitAlone) {
   }
 }
 
-TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInIt) {
+// Refused before anything is made there: no lock file is left in a directory that is not
+// a device tree (say /etc, typed as root: here a directory of the test's own that looks
+// like it).
+TEST(SandboxDevice, InitRefusesADirectoryWithOtherThingsInItAndLeavesItAsItWas) {
   CommandRunner wsuh;
-  std::filesystem::create_directories(wsuh.device());
-  write_file(wsuh.device() + "/notes.txt", "mine\n");
-  const auto result = wsuh.on_device({"init"});
-  EXPECT_EQ(result.status, kFailed);
-  EXPECT_TRUE(contains(result.err, "is not empty and holds no device tree"));
-  EXPECT_FALSE(std::filesystem::exists(wsuh.device() + "/etc"));
-  EXPECT_EQ(wsuh.on_device({"users"}).status, kFailed) << "no device tree there";
+  std::filesystem::create_directories(wsuh.device() + "/ssh");
+  for (const char *name : {"passwd", "group", "hostname"}) write_file(wsuh.device() + "/" + name, "mine\n");
+  const auto names = [&] {
+    std::vector<std::string> found = names_in(wsuh.device());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"init"}, {"users"}, {"user", "delete", "bob"}}) {
+    const auto result = wsuh.on_device(args);
+    EXPECT_EQ(result.status, kFailed) << args[0];
+    EXPECT_TRUE(contains(result.err, args[0] == "init" ? "is not empty and holds no device tree"
+                                                        : "holds no device tree: lay one out"));
+    EXPECT_EQ(names(), before) << args[0];
+  }
+  // The default tree, laid out on first use, is refused alike.
+  const std::string state = wsuh.state_home() + "/wsuh/device";
+  std::filesystem::create_directories(state);
+  write_file(state + "/notes.txt", "mine\n");
+  const auto first_use = wsuh.run({"users"});
+  EXPECT_EQ(first_use.status, kFailed);
+  EXPECT_TRUE(contains(first_use.err, "is not empty and holds no device tree"));
+  EXPECT_EQ(names_in(state), std::vector<std::string>{"notes.txt"});
 }
 
 // An installed wsuh (a copy of the built one in a prefix of its own) starts the
@@ -575,6 +881,63 @@ TEST(SandboxHelp, GeneralAndPerCommandHelp) {
   const auto none = wsuh.run({});
   EXPECT_EQ(none.status, kUsage);
   EXPECT_TRUE(contains(none.err, "no command given"));
+}
+
+// Options anywhere, in either form, "--" before words that look like options; every
+// wrong line is exit status 2.
+TEST_F(Sandbox, CommandLinesParseTheWayTheyAlwaysHave) {
+  const std::string device = wsuh_.device();
+  const std::pair<std::vector<std::string>, int> kLines[] = {
+      {{"users", "--device=" + device}, kOk},
+      {{"--json", "users", "--device", device}, kOk},
+      {{"--device", device, "check", "--as", "User", "trt:GetStreamUri"}, kOk},
+      {{"--device", device, "check", "--user=", "trt:GetStreamUri"}, kFailed},
+      {{"--device", device, "check", "--as", "User", "--", "-x"}, kFailed},
+      {{"--device", device, "policy", "export", "-"}, kOk},
+      {{"-h"}, kOk},
+      {{"--json=1", "--device", device, "users"}, kUsage},
+      {{"--device", device, "users", "--device"}, kUsage},
+      {{"--device", device, "users", "--nope"}, kUsage},
+      {{"--device", device, "users", "-x"}, kUsage},
+      {{"--device", device, "users", "--level", "User"}, kUsage},
+      {{"--device", device, "users", "extra"}, kUsage},
+  };
+  for (const auto &[args, status] : kLines) {
+    const CommandResult result = wsuh_.run(args);
+    EXPECT_EQ(result.status, status) << testing::PrintToString(args) << ": " << result.err;
+  }
+  EXPECT_TRUE(contains(wsuh_.run({"--json=1", "users"}).err, "wsuh: --json takes no value"));
+  EXPECT_TRUE(contains(wsuh_.run({"users", "--nope"}).err, "wsuh: unknown option --nope"));
+  EXPECT_TRUE(contains(wsuh_.run({"--device", device, "check", "--as", "User", "--", "-x"}).err,
+                       "no operation -x in the access policy"));
+}
+
+// A subcommand's help, asked either way, is its command's; a command with subcommands
+// answers --help alone too.
+TEST(SandboxHelp, EverySubcommandHasTheHelpOfItsCommand) {
+  CommandRunner wsuh;
+  const std::pair<std::vector<std::string>, const char *> kAsked[] = {
+      {{"help", "policy", "show"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "show", "--help"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"help", "policy", "export"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "import", "FILE", "-h"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "set", "--help"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"policy", "--help"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"help", "policy"}, "Usage: wsuh policy show [SERVICE]"},
+      {{"help", "user", "delete"}, "Usage: wsuh user add NAME --level LEVEL"},
+      {{"user", "set", "--help"}, "Usage: wsuh user add NAME --level LEVEL"},
+      {{"user", "--help"}, "Usage: wsuh user add NAME --level LEVEL"},
+      {{"url-policy", "--help"}, "Usage: wsuh url-policy"},
+  };
+  for (const auto &[args, usage] : kAsked) {
+    const auto result = wsuh.run(args);
+    EXPECT_EQ(result.status, kOk) << testing::PrintToString(args) << ": " << result.err;
+    EXPECT_TRUE(starts_with(result.out, usage)) << testing::PrintToString(args);
+  }
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"help", "policy", "nope"}, {"policy", "nope", "--help"}, {"help", "nope"}}) {
+    EXPECT_EQ(wsuh.run(args).status, kUsage) << testing::PrintToString(args);
+  }
 }
 
 TEST(SandboxDemo, WalksThroughEveryStepAndStopsWhatItStarted) {

@@ -16,6 +16,7 @@
 #include "tools/onvif-host/host.h"
 #include "tools/onvif-host/log_writer.h"
 #include "tools/onvif-host/settings.h"
+#include "tools/onvif-host/tree_hold.h"
 #include "tools/onvif-host/xml.h"
 
 namespace {
@@ -47,6 +48,8 @@ int main(int argc, char **argv) {
   if (!settings.device.empty()) {
     std::string why;
     if (!wsuh::onvif::enter_device_tree(settings.device, why))
+      return fail("cannot run on the device tree " + settings.device + ": " + why, nullptr);
+    if (!wsuh::onvif::hold_device_tree(settings.device, why))
       return fail("cannot run on the device tree " + settings.device + ": " + why, nullptr);
   }
   if (!settings.parameters.empty())

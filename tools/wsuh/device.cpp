@@ -62,23 +62,23 @@ bool holds_device_tree(const std::string &root) {
   return g_file_test(tree_path(root, kDefaultPolicyPath).c_str(), G_FILE_TEST_IS_REGULAR);
 }
 
+std::string layout_refusal(const std::string &root, bool force) {
+  if (exists(root) && !g_file_test(root.c_str(), G_FILE_TEST_IS_DIR))
+    return root + " exists and is no directory";
+  if (!force && any_device_file(root))
+    return "a device tree is already there: " + root +
+           " (add --force to lay out the sample device afresh; its users go)";
+  if (!force && exists(root) && !is_empty_directory(root))
+    return root +
+           " is not empty and holds no device tree: choose a new or empty "
+           "directory (or add --force to lay the device out beside what is there)";
+  return "";
+}
+
 Layout lay_out_device(const std::string &root, bool force) {
   Layout layout;
-  if (exists(root) && !g_file_test(root.c_str(), G_FILE_TEST_IS_DIR)) {
-    layout.error = root + " exists and is no directory";
-    return layout;
-  }
-  if (!force && any_device_file(root)) {
-    layout.error = "a device tree is already there: " + root +
-                   " (add --force to lay out the sample device afresh; its users go)";
-    return layout;
-  }
-  if (!force && exists(root) && !is_empty_directory(root)) {
-    layout.error = root +
-                   " is not empty and holds no device tree: choose a new or empty "
-                   "directory (or add --force to lay the device out beside what is there)";
-    return layout;
-  }
+  layout.error = layout_refusal(root, force);
+  if (!layout.error.empty()) return layout;
   for (const auto dir : kDirectories) {
     const std::string path = tree_path(root, dir);
     if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {

@@ -24,6 +24,10 @@ struct Layout {
   std::vector<std::string> written;  // the files laid out, as device paths
 };
 
+// Why lay_out_device(root, force) would refuse `root`, or "" when it would lay it out:
+// asked before anything is made there, so that a refused directory is left as it was.
+std::string layout_refusal(const std::string &root, bool force);
+
 // Lays out the sample device at `root`. Without `force` it refuses a directory that
 // already holds a device tree or anything else; with it, it removes the library's own
 // files (users, current policy, URL policy) and writes the sample files afresh, and

@@ -1,71 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "tools/wsuh/device_lock.h"
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "common/glib_owners.h"
 #include "tools/wsuh/device.h"
 
 namespace wsuh::sandbox {
-namespace {
 
-constexpr gulong kPollMicroseconds = gulong{20} * 1000;
-constexpr gint64 kNoteAfterMicroseconds = G_USEC_PER_SEC;
-
-int wait_seconds() {
+std::optional<int> lock_wait_seconds(const Output &out, int &exit_code) {
   const char *text = g_getenv("WSUH_LOCK_TIMEOUT");
-  if (text == nullptr) return kLockWaitSeconds;
-  gchar *end = nullptr;
-  const gint64 seconds = g_ascii_strtoll(text, &end, 10);
-  return end != text && *end == '\0' && seconds >= 0 && seconds <= 3600 ? static_cast<int>(seconds)
-                                                                         : kLockWaitSeconds;
+  if (text == nullptr) return tree_lock::kDefaultWaitSeconds;
+  if (const auto seconds = tree_lock::parse_wait_seconds(text)) return seconds;
+  exit_code = out.usage_failure(
+      "WSUH_LOCK_TIMEOUT is '" + std::string(text) +
+      "': set it to how long a command waits for another one on its tree, a whole number of "
+      "seconds from 0 (no wait) to " + std::to_string(tree_lock::kMaxWaitSeconds));
+  return std::nullopt;
 }
 
-// A record lock over the whole file: the kernel drops it when the process ends, however
-// it ends, and names the process that holds it.
-struct flock whole_file(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return lock;
-}
-
-// The process holding the lock, as "process 1234 (wsuh user add bob)"; "another
-// process" when the kernel does not say.
-std::string holder(int fd) {
-  struct flock probe = whole_file(F_WRLCK);
-  if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0)
-    return "another process";
-  std::string text = "process " + std::to_string(probe.l_pid);
-  gchar *command = nullptr;
-  gsize length = 0;
-  const std::string cmdline = "/proc/" + std::to_string(probe.l_pid) + "/cmdline";
-  if (g_file_get_contents(cmdline.c_str(), &command, &length, nullptr) && length > 0) {
-    std::string words(command, length - 1);
-    for (char &c : words)
-      if (c == '\0') c = ' ';
-    // Only the program's own name: its directory says nothing here.
-    const GUniquePtr<gchar> program(g_path_get_basename(command));
-    words.replace(0, std::strlen(command), program.get());
-    text += " (" + words + ")";
-  }
-  g_free(command);
-  return text;
-}
-
-}  // namespace
-
-DeviceLock::~DeviceLock() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool DeviceLock::take(const Output &out, const std::string &root, bool lays_out) {
+bool DeviceLock::take(const Output &out, const std::string &root, tree_lock::Access access,
+                      bool lays_out, int wait_seconds) {
   if (!holds_device_tree(root)) {
     if (!lays_out) return true;
     if (g_mkdir_with_parents(root.c_str(), 0755) != 0) {
@@ -73,37 +30,32 @@ bool DeviceLock::take(const Output &out, const std::string &root, bool lays_out)
       return false;
     }
   }
-  const std::string path = root + "/" + kLockFileName;
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
-    (void)out.failure("device", "cannot open the lock file " + path + ": " + g_strerror(errno));
-    return false;
-  }
-  const gint64 start = g_get_monotonic_time();
-  const gint64 deadline = start + gint64{wait_seconds()} * G_USEC_PER_SEC;
-  bool noted = false;
-  for (;;) {
-    struct flock lock = whole_file(F_WRLCK);
-    if (fcntl(fd_, F_SETLK, &lock) == 0) return true;
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR) {
-      (void)out.failure("device", "cannot lock " + path + ": " + g_strerror(errno));
+  const auto note = [&root](const std::string &holder) {
+    print_to(stderr, printable("wsuh: waiting for " + holder + ", which is using the device tree " + root) + "\n");
+  };
+  switch (lock_.take(root, access, wait_seconds, note)) {
+    case tree_lock::Outcome::taken:
+    case tree_lock::Outcome::not_needed:
+      return true;
+    case tree_lock::Outcome::daemon_runs:
+      (void)out.failure("device", "the device tree " + root + " is held by the daemon running on it, " +
+                                      lock_.holder() +
+                                      ", so a change now would be lost at its next write: stop it "
+                                      "first (commands that only read still run beside it)");
       return false;
-    }
-    const gint64 now = g_get_monotonic_time();
-    if (now >= deadline) {
-      (void)out.failure("device", "the device tree " + root + " is in use by " + holder(fd_) +
-                                      ", which still held it after " +
-                                      std::to_string((now - start) / G_USEC_PER_SEC) +
-                                      " s; try again once it has finished");
+    case tree_lock::Outcome::busy:
+      (void)out.failure("device",
+                        "the device tree " + root + " is in use by " + lock_.holder() +
+                            (wait_seconds == 0 ? std::string(" (WSUH_LOCK_TIMEOUT=0: no wait)")
+                                               : ", which still held it after " +
+                                                     std::to_string(wait_seconds) + " s") +
+                            "; try again once it has finished");
       return false;
-    }
-    if (!noted && now - start >= kNoteAfterMicroseconds && isatty(STDERR_FILENO)) {
-      (void)std::fprintf(stderr, "wsuh: waiting for %s, which is using the device tree %s\n",
-                   holder(fd_).c_str(), root.c_str());
-      noted = true;
-    }
-    g_usleep(kPollMicroseconds);
+    case tree_lock::Outcome::failed:
+      break;
   }
+  (void)out.failure("device", lock_.error());
+  return false;
 }
 
 }  // namespace wsuh::sandbox

@@ -1,40 +1,36 @@
 /* SPDX-License-Identifier: MIT */
-// One command at a time on a device tree. Each command rewrites the library's files from
-// what it read at its start, as the daemon does, and the daemon is the device's only
-// writer: two commands that overlapped would each write their own view and lose the
-// other's change while both report success.
+// The sandbox's commands on the tree's lock (tools/tree-lock): one change at a time,
+// readers beside each other and beside a daemon running on the tree.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "tools/tree-lock/tree_lock.h"
 #include "tools/wsuh/output.h"
 
 namespace wsuh::sandbox {
 
-// The lock file, at the tree's root: no device path.
-inline constexpr char kLockFileName[] = ".wsuh.lock";
+using tree_lock::kLockFileName;
 
-// How long a command waits for another one to finish, in seconds: longer than a user
-// change that waits out the distribution exchange's bound. WSUH_LOCK_TIMEOUT overrides it.
-inline constexpr int kLockWaitSeconds = 90;
+// The wait of WSUH_LOCK_TIMEOUT, else the default; nullopt, printed with exit status 2,
+// when the variable is set to anything but a whole number of seconds from 0 to 3600.
+std::optional<int> lock_wait_seconds(const Output &out, int &exit_code);
 
 // Holds the lock of one device tree until it is destroyed or the process ends.
 class DeviceLock {
  public:
-  DeviceLock() = default;
-  ~DeviceLock();
-  DeviceLock(const DeviceLock &) = delete;
-  DeviceLock &operator=(const DeviceLock &) = delete;
-
-  // Takes the lock of the tree at `root` before the command reads any of its files. A
-  // directory that holds no tree is locked only when the command lays one out there
-  // (`lays_out`, creating the directory); otherwise the command reports it itself. Waits
-  // while another process holds the lock; false, printed with that process's id and
-  // command, when the wait runs out or the lock cannot be taken.
-  bool take(const Output &out, const std::string &root, bool lays_out);
+  // Takes the lock of the tree at `root` before the command reads any of its files,
+  // waiting up to `wait_seconds` for another command. A directory that holds no tree is
+  // locked only when the command lays one out there (`lays_out`, creating the
+  // directory); otherwise the command reports it itself. False, printed with the process
+  // that holds the tree, when the wait runs out, when a daemon runs there and the command
+  // would change the tree, or when the lock cannot be taken.
+  bool take(const Output &out, const std::string &root, tree_lock::Access access, bool lays_out,
+            int wait_seconds);
 
  private:
-  int fd_ = -1;
+  tree_lock::TreeLock lock_;
 };
 
 }  // namespace wsuh::sandbox

@@ -53,7 +53,8 @@ result code and what to do, or says that standard output could not be written), 
 command line, 3 check: refused.
 )";
 
-constexpr std::array<Help, 12> kHelps = {{
+// A subcommand with an empty text shows its command's (user add: user).
+constexpr std::array<Help, 16> kHelps = {{
     {"init", R"(Usage: wsuh init [--device DIR] [--force]
 
 Lays out the sample device in DIR (default: the default device tree): its default access
@@ -113,6 +114,10 @@ set      changes one rule by uploading a policy of that one rule. OPERATION: an
          comma list of Administrator, Operator, User, Anonymous; none; everyone; or the
          hex mask as the policy file writes it (8 admin, 4 operator, 2 user, 1 anonymous).
 )"},
+    {"policy show", ""},
+    {"policy export", ""},
+    {"policy import", ""},
+    {"policy set", ""},
     {"check", R"(Usage: wsuh check OPERATION --as LEVEL
        wsuh check OPERATION --user NAME
 

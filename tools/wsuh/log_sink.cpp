@@ -35,7 +35,8 @@ void emit(std::string_view origin, std::string text) {
   for (const auto &prefix : muted)
     if (origin.empty() && text.rfind(prefix, 0) == 0) return;
   std::FILE *stream = sink_stream != nullptr ? sink_stream : stderr;
-  const std::string line = sink_prefix + std::string(origin) + masked(std::move(text));
+  // Masked before it is escaped: a password is looked for as it was given.
+  const std::string line = sink_prefix + printable(std::string(origin) + masked(std::move(text)));
   print_to(stream, line + '\n');
 }
 

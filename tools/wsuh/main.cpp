@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <glib.h>
+
+#include "common/glib_owners.h"
 #include "tools/wsuh/commands.h"
 #include "tools/wsuh/device.h"
 #include "tools/wsuh/device_lock.h"
@@ -17,14 +20,16 @@ namespace wsuh::sandbox {
 namespace {
 
 struct Option {
-  std::string_view name;
+  const char *name;  // without its dashes
+  char short_name;
   bool takes_value;
 };
 
 constexpr Option kOptions[] = {
-    {"--device", true}, {"--bus", true},   {"--json", false},           {"--help", false},
-    {"--force", false}, {"--level", true}, {"--password-stdin", false}, {"--keep-password", false},
-    {"--as", true},     {"--user", true},  {"--keep", false},           {"--version", false},
+    {"device", 0, true},          {"bus", 0, true},    {"json", 0, false},
+    {"help", 'h', false},         {"force", 0, false}, {"level", 0, true},
+    {"password-stdin", 0, false}, {"keep-password", 0, false}, {"as", 0, true},
+    {"user", 0, true},            {"keep", 0, false},  {"version", 0, false},
 };
 
 const std::set<std::string_view> kEveryCommand = {"--device", "--bus", "--json", "--help"};
@@ -40,53 +45,63 @@ struct CommandLine {
   }
 };
 
-const Option *find_option(std::string_view name) {
-  for (const auto &option : kOptions)
-    if (option.name == name) return &option;
-  return nullptr;
+// Every option through one callback, under its long name: the last of a repeated one counts.
+gboolean record_option(const gchar *name, const gchar *value, gpointer data, GError **) {
+  auto &line = *static_cast<CommandLine *>(data);
+  std::string key = name;
+  if (key.size() == 2)
+    for (const auto &option : kOptions)
+      if (option.short_name == key[1]) key = std::string("--") + option.name;
+  line.options[key] = value != nullptr ? value : "";
+  return TRUE;
 }
 
-bool parse(int argc, char **argv, CommandLine &line, std::string &error) {
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      line.words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    if (arg == "-h") arg = "--help";
-    std::optional<std::string> inline_value;
-    if (const auto equals = arg.find('='); equals != std::string::npos) {
-      inline_value = arg.substr(equals + 1);
-      arg.resize(equals);
-    }
-    const Option *option = find_option(arg);
-    if (option == nullptr) {
-      error = "unknown option " + arg;
-      return false;
-    }
-    if (option->takes_value) {
-      if (!inline_value) {
-        if (i + 1 >= argc) {
-          error = arg + " needs a value";
-          return false;
-        }
-        inline_value = argv[++i];
-      }
-      line.options[arg] = *inline_value;
-    } else {
-      if (inline_value) {
-        error = arg + " takes no value";
+// GOption takes "--json=1" for --json; a flag given a value is a wrong command line.
+bool flags_take_no_value(int argc, char **argv, std::string &error) {
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+    const std::string_view arg = argv[i];
+    const auto equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string_view::npos) continue;
+    for (const auto &option : kOptions)
+      if (!option.takes_value && arg.substr(2, equals - 2) == option.name) {
+        error = std::string(arg.substr(0, equals)) + " takes no value";
         return false;
       }
-      line.options[arg] = "";
-    }
   }
   return true;
+}
+
+// Options anywhere among the words, "--name value" or "--name=value", "--" ending them;
+// values and words as the bytes they are (names and paths need not be UTF-8).
+bool parse(int argc, char **argv, CommandLine &line, std::string &error) {
+  if (!flags_take_no_value(argc, argv, error)) return false;
+  std::vector<GOptionEntry> entries;
+  for (const auto &option : kOptions)
+    entries.push_back({option.name, option.short_name,
+                       option.takes_value ? G_OPTION_FLAG_FILENAME : G_OPTION_FLAG_NO_ARG, G_OPTION_ARG_CALLBACK,
+                       reinterpret_cast<gpointer>(record_option), nullptr, nullptr});
+  gchar **words = nullptr;
+  entries.push_back({G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &words, nullptr, nullptr});
+  entries.push_back({});
+  GUniquePtr<GOptionContext> context(g_option_context_new(nullptr));
+  g_option_context_set_help_enabled(context.get(), FALSE);
+  GOptionGroup *group = g_option_group_new("wsuh", "", "", &line, nullptr);
+  g_option_group_add_entries(group, entries.data());
+  g_option_context_set_main_group(context.get(), group);
+  // GOption moves the words about in its argv: an array of its own, over main's texts.
+  std::vector<gchar *> arguments(argv, argv + argc);
+  arguments.push_back(nullptr);
+  gchar **parsed = arguments.data();
+  int count = argc;
+  GUniquePtr<GError> failure;
+  const bool ok = g_option_context_parse(context.get(), &count, &parsed, out(failure)) != FALSE;
+  for (gchar **word = words; word != nullptr && *word != nullptr; ++word) line.words.emplace_back(*word);
+  g_strfreev(words);
+  if (ok) return true;
+  // GLib's wording, as the command's other messages begin: in lower case.
+  error = failure->message;
+  if (!error.empty()) error[0] = g_ascii_tolower(error[0]);
+  return false;
 }
 
 // The command's name ("user add") and how many words it takes.
@@ -122,6 +137,13 @@ const std::vector<CommandSpec> &commands() {
       {"help", 0, 2, {}},
   };
   return specs;
+}
+
+// Commands that only read the tree run beside each other and beside a daemon on it.
+tree_lock::Access tree_access(std::string_view command) {
+  for (const std::string_view reader : {"users", "policy show", "policy export", "check"})
+    if (command == reader) return tree_lock::Access::read;
+  return tree_lock::Access::change;
 }
 
 int print_help(std::string_view text) {
@@ -170,13 +192,21 @@ int run(const Output &out, const CommandLine &line, const CommandSpec &spec) {
     return print_help(text);
   }
   if (spec.name == "demo") return run_demo(out, DemoOptions{line.has("--keep")});
+  int refused = kExitOk;
+  const auto wait_seconds = lock_wait_seconds(out, refused);
+  if (!wait_seconds) return refused;
   // Held until the command ends, its library cleanup included.
   DeviceLock lock;
   // Named once, so that the lock is always the one of the tree the command works on.
   const bool named = line.has("--device");
   const std::string root = line.value("--device").value_or(default_device_root());
   const bool lays_out = spec.name == "init" || !named;
-  if (!lock.take(out, root, lays_out)) return kExitFailed;
+  // A directory the command will not lay out gets no lock file either.
+  if (lays_out && (spec.name == "init" || !holds_device_tree(root))) {
+    const std::string refusal = layout_refusal(root, spec.name == "init" && line.has("--force"));
+    if (!refusal.empty()) return out.failure(spec.name == "init" ? "init" : "device", refusal);
+  }
+  if (!lock.take(out, root, tree_access(spec.name), lays_out, *wait_seconds)) return kExitFailed;
   if (spec.name == "init") return run_init(out, root, line.has("--force"));
 
   if (!device_ready(out, root, named)) return kExitFailed;
@@ -242,6 +272,9 @@ int main_with(int argc, char **argv) {
     if (line.has("--help")) return print_help(general_help());
     return out.usage_failure("no command given");
   }
+  // Every command and subcommand answers --help with its help, whatever else the line holds.
+  if (line.has("--help"))
+    if (const auto text = command_help(name); !text.empty()) return print_help(text);
   const CommandSpec *spec = nullptr;
   for (const auto &candidate : commands())
     if (candidate.name == name) spec = &candidate;
@@ -253,10 +286,7 @@ int main_with(int argc, char **argv) {
       return out.usage_failure(first + " has no subcommand '" + line.words[1] + "'", first);
     return out.usage_failure("unknown command '" + line.words[0] + "'");
   }
-  if (line.has("--help")) {
-    const auto text = command_help(spec->name);
-    return print_help(text.empty() ? general_help() : text);
-  }
+  if (line.has("--help")) return print_help(general_help());
   for (const auto &[option, value] : line.options)
     if (kEveryCommand.count(option) == 0 && spec->options.count(option) == 0)
       return out.usage_failure(std::string(spec->name) + " takes no option " + option, spec->name);

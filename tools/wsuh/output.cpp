@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include <wssecurity_uh.h>
+
+#include "common/glib_owners.h"
 
 namespace wsuh::sandbox {
 namespace {
@@ -35,36 +38,24 @@ constexpr std::array<StatusName, 15> kStatusNames = {{
     {WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, "WSSECURITY_UH_ERROR_POLICY_NOT_FOUND"},
 }};
 
-void append_escaped(std::string &out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          g_snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+// The text itself where it is UTF-8, else with U+FFFD for every byte that is not.
+std::string json_text(std::string_view text) {
+  if (is_utf8(text)) return std::string(text);
+  GUniquePtr<gchar> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return valid.get();
+}
+
+// Characters that steer a terminal or turn text around rather than show.
+bool steers(gunichar c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_byte_escape(std::string &out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
 }
 
 void print_json_line(const Json &json) { print_stdout(json.text() + '\n'); }
@@ -131,71 +122,92 @@ std::string_view status_name(int code) noexcept {
   return "unknown result code";
 }
 
-void Json::separate() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char *at = text.data();
+  const char *const end = text.data() + text.size();
+  while (at < end) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte >= 0x20 && byte < 0x7f) {
+      if (byte == '\\') out += '\\';
+      out += *at++;
+      continue;
+    }
+    if (byte == '\n' || byte == '\r' || byte == '\t') {
+      out += byte == '\n' ? "\\n" : byte == '\r' ? "\\r" : "\\t";
+      ++at;
+      continue;
+    }
+    const gunichar c = g_utf8_get_char_validated(at, end - at);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      append_byte_escape(out, byte);
+      ++at;
+      continue;
+    }
+    const char *next = g_utf8_next_char(at);
+    if (steers(c)) {
+      for (; at < next; ++at) append_byte_escape(out, static_cast<unsigned char>(*at));
+    } else {
+      out.append(at, next);
+      at = next;
+    }
   }
-  if (first_.empty()) return;
-  if (!first_.back()) text_ += ',';
-  first_.back() = false;
+  return out;
+}
+
+bool is_utf8(std::string_view text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
+Json::Json(bool wanted) : builder_(wanted ? json_builder_new() : nullptr) {}
+
+Json::~Json() {
+  if (builder_ != nullptr) g_object_unref(builder_);
 }
 
 Json &Json::begin_object() {
-  separate();
-  text_ += '{';
-  first_.push_back(true);
+  if (builder_ != nullptr) json_builder_begin_object(builder_);
   return *this;
 }
 
 Json &Json::end_object() {
-  text_ += '}';
-  first_.pop_back();
+  if (builder_ != nullptr) json_builder_end_object(builder_);
   return *this;
 }
 
 Json &Json::begin_array() {
-  separate();
-  text_ += '[';
-  first_.push_back(true);
+  if (builder_ != nullptr) json_builder_begin_array(builder_);
   return *this;
 }
 
 Json &Json::end_array() {
-  text_ += ']';
-  first_.pop_back();
+  if (builder_ != nullptr) json_builder_end_array(builder_);
   return *this;
 }
 
 Json &Json::key(std::string_view name) {
-  separate();
-  append_escaped(text_, name);
-  text_ += ':';
-  after_key_ = true;
+  if (builder_ != nullptr) json_builder_set_member_name(builder_, json_text(name).c_str());
   return *this;
 }
 
 Json &Json::value(std::string_view text) {
-  separate();
-  append_escaped(text_, text);
+  if (builder_ != nullptr) json_builder_add_string_value(builder_, json_text(text).c_str());
   return *this;
 }
 
 Json &Json::value(long long number) {
-  separate();
-  text_ += std::to_string(number);
+  if (builder_ != nullptr) json_builder_add_int_value(builder_, number);
   return *this;
 }
 
 Json &Json::value(bool flag) {
-  separate();
-  text_ += flag ? "true" : "false";
+  if (builder_ != nullptr) json_builder_add_boolean_value(builder_, flag);
   return *this;
 }
 
 Json &Json::null() {
-  separate();
-  text_ += "null";
+  if (builder_ != nullptr) json_builder_add_null_value(builder_);
   return *this;
 }
 
@@ -205,9 +217,19 @@ Json &Json::strings(const std::vector<std::string> &texts) {
   return end_array();
 }
 
+std::string Json::text() const {
+  if (builder_ == nullptr) return "";
+  const std::unique_ptr<JsonNode, decltype(&json_node_unref)> root(json_builder_get_root(builder_),
+                                                                   json_node_unref);
+  const GUniqueObject<JsonGenerator> generator(json_generator_new());
+  json_generator_set_root(generator.get(), root.get());
+  GUniquePtr<gchar> text(json_generator_to_data(generator.get(), nullptr));
+  return text.get();
+}
+
 void Output::line(std::string_view text) const {
   if (json_) return;
-  print_stdout(std::string(text) + '\n');
+  print_stdout(printable(text) + '\n');
 }
 
 void Output::document(const Json &json) const {
@@ -222,8 +244,9 @@ int Output::status_failure(std::string_view what, int code, std::string_view adv
     json.key("advice").value(advice).end_object().end_object();
     print_json_line(json);
   } else {
-    print_to(failures_, "wsuh: " + std::string(what) + ": " + std::string(status_name(code)) +
-                            " (" + std::to_string(code) + "): " + std::string(advice) + "\n");
+    print_to(failures_, printable("wsuh: " + std::string(what) + ": " + std::string(status_name(code)) +
+                                  " (" + std::to_string(code) + "): " + std::string(advice)) +
+                            "\n");
   }
   return kExitFailed;
 }
@@ -235,7 +258,7 @@ int Output::failure(std::string_view what, std::string_view message, int exit_co
     json.key("step").value(what).key("message").value(message).end_object().end_object();
     print_json_line(json);
   } else {
-    print_to(failures_, "wsuh: " + std::string(what) + ": " + std::string(message) + "\n");
+    print_to(failures_, printable("wsuh: " + std::string(what) + ": " + std::string(message)) + "\n");
   }
   return exit_code;
 }
@@ -248,7 +271,7 @@ int Output::usage_failure(std::string_view message, std::string_view topic) cons
     print_json_line(json);
   } else {
     const std::string help = topic.empty() ? "wsuh --help" : "wsuh help " + std::string(topic);
-    print_to(failures_, "wsuh: " + std::string(message) + " (see " + help + ")\n");
+    print_to(failures_, printable("wsuh: " + std::string(message) + " (see " + help + ")") + "\n");
   }
   return kExitUsage;
 }

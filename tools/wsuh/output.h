@@ -4,6 +4,7 @@
 #pragma once
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
 #include <cstdio>
 #include <string>
@@ -33,9 +34,23 @@ int finish_stdout(int status);
 // "WSSECURITY_UH_ERROR_TOO_MANY_USERS" for 9; "unknown result code" outside the table.
 std::string_view status_name(int code) noexcept;
 
-// Builds one JSON value. Keys and strings are escaped; call order gives the structure.
+// A text as the terminal shows it: every byte of a control character (C0, DEL, C1), of a
+// bidirectional formatting character or of a sequence that is not UTF-8 as "\xNN" ("\n",
+// "\r" and "\t" for those three), a backslash as "\\"; every other character as it is.
+// What a users file written by hand holds can neither move the cursor, colour the
+// terminal nor turn the line around.
+std::string printable(std::string_view text);
+
+// Builds one JSON document (json-glib); call order gives the structure. Texts that are
+// not UTF-8 are written with U+FFFD for each byte that is no part of a UTF-8 character.
+// One that is not `wanted` (the command writes text) builds nothing.
 class Json {
  public:
+  explicit Json(bool wanted = true);
+  ~Json();
+  Json(const Json &) = delete;
+  Json &operator=(const Json &) = delete;
+
   Json &begin_object();
   Json &end_object();
   Json &begin_array();
@@ -49,14 +64,15 @@ class Json {
   Json &value(bool flag);
   Json &null();
   Json &strings(const std::vector<std::string> &texts);
-  const std::string &text() const { return text_; }
+  // The document, on one line.
+  std::string text() const;
 
  private:
-  void separate();
-  std::string text_;
-  std::vector<bool> first_;  // one entry per open container: nothing written in it yet
-  bool after_key_ = false;
+  JsonBuilder *builder_;
 };
+
+// Whether `text` is UTF-8 as it is.
+bool is_utf8(std::string_view text);
 
 // Where a command's results and failures go.
 class Output {

@@ -120,7 +120,7 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
   const AccessClasses classes = read_access_classes(env.path(DevicePath::default_policy));
   const bool on = access_control_on();
 
-  Json json;
+  Json json(env.out().json());
   json.begin_object()
       .key("ok")
       .value(true)
@@ -187,7 +187,7 @@ int run_policy_export(Environment &env, const std::string &file) {
   PolicyView view;
   int exit_code = kExitOk;
   if (!policy_in_force(env, "policy export", view, exit_code)) return exit_code;
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("file").value(file);
   if (file == "-") {
     if (env.out().json()) {
@@ -227,7 +227,7 @@ int run_policy_import(Environment &env, const std::string &file) {
   PolicyView after;
   if (!policy_in_force(env, "policy import", after, exit_code)) return exit_code;
 
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("file").value(file);
   env.out().line("Imported " + file +
                  ": the library took the policy and regenerated the URL policy.");
@@ -279,7 +279,7 @@ int run_policy_set(Environment &env, std::string_view operation, std::string_vie
   if (code != WSSECURITY_UH_OK)
     return env.out().status_failure("policy set " + *key, code, policy_advice(code));
 
-  Json json;
+  Json json(env.out().json());
   json.begin_object()
       .key("ok")
       .value(true)
@@ -354,7 +354,7 @@ int run_check(Environment &env, std::string_view operation,
              describe_mask(rule->mask) + ")";
   }
 
-  Json json;
+  Json json(env.out().json());
   json.begin_object()
       .key("ok")
       .value(true)
@@ -404,7 +404,7 @@ int run_url_policy(Environment &env) {
   if (!g_key_file_load_from_file(key_file.get(), path.c_str(), G_KEY_FILE_NONE, out(error)))
     return env.out().failure("url-policy", "the library wrote no readable URL policy at " + path +
                                                ": " + error->message);
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("file").value(path).key("host_told").value(told);
   json.key("paths").begin_array();
   env.out().line("URL policy " + path + " (regenerated; the host was told to re-read it):");

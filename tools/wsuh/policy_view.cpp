@@ -57,18 +57,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-// The class that the last class line of a key's comment names, if any.
-std::optional<std::string> class_in_comment(const gchar *comment) {
-  if (comment == nullptr) return std::nullopt;
-  std::optional<std::string> found;
-  GUniqueStrv lines(g_strsplit(comment, "\n", -1));
-  for (gchar **line = lines.get(); *line != nullptr; ++line) {
-    const std::string text = trimmed(*line);
-    if (class_mask(text)) found = text;
-  }
-  return found;
-}
-
 }  // namespace
 
 const Rule *PolicyView::find(std::string_view key) const {
@@ -154,23 +142,38 @@ std::string service_namespace(const std::string &prefix) {
   return ns != nullptr ? ns : "";
 }
 
+// One pass over the file's lines, as the key file reads them: a class comment line names
+// the class of the keys after it in its group, until the next one. (GKeyFile's comments,
+// fetched key by key, cost a search of the group each.)
 AccessClasses read_access_classes(const std::string &default_policy_path) {
   AccessClasses classes;
-  GUniquePtr<GKeyFile> key_file(g_key_file_new());
-  if (!g_key_file_load_from_file(key_file.get(), default_policy_path.c_str(),
-                                 G_KEY_FILE_KEEP_COMMENTS, nullptr))
-    return classes;
-  GUniqueStrv groups(g_key_file_get_groups(key_file.get(), nullptr));
-  for (gchar **group = groups.get(); *group != nullptr; ++group) {
-    const gchar *prefix = wssecurity_uh_namespace_to_prefix(*group);
-    if (prefix == nullptr || std::string_view(prefix) == kUpdatePrefix) continue;
-    classes.service_order.emplace_back(prefix);
-    GUniqueStrv keys(g_key_file_get_keys(key_file.get(), *group, nullptr, nullptr));
-    std::optional<std::string> current;
-    for (gchar **key = keys.get(); key != nullptr && *key != nullptr; ++key) {
-      GUniquePtr<gchar> comment(g_key_file_get_comment(key_file.get(), *group, *key, nullptr));
-      if (auto named = class_in_comment(comment.get())) current = named;
-      if (current) classes.of_key[std::string(prefix) + ":" + *key] = *current;
+  GUniquePtr<gchar> contents;
+  gsize length = 0;
+  if (!g_file_get_contents(default_policy_path.c_str(), out(contents), &length, nullptr)) return classes;
+  std::string_view rest(contents.get(), length);
+  std::optional<std::string> prefix;  // of the group being read, when it is a service's
+  std::optional<std::string> current;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
+    if (line.starts_with('[')) {
+      const auto close = line.find(']');
+      const std::string group(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
+      const gchar *found = wssecurity_uh_namespace_to_prefix(group.c_str());
+      prefix.reset();
+      if (found != nullptr && std::string_view(found) != kUpdatePrefix) {
+        prefix = found;
+        classes.service_order.push_back(*prefix);
+      }
+      current.reset();
+    } else if (line.starts_with('#')) {
+      if (const std::string text = trimmed(line); prefix && class_mask(text)) current = text;
+    } else if (const auto equals = line.find('='); prefix && equals != std::string_view::npos && current) {
+      std::string_view key = line.substr(0, equals);
+      while (!key.empty() && g_ascii_isspace(key.back())) key.remove_suffix(1);
+      classes.of_key[*prefix + ":" + std::string(key)] = *current;
     }
   }
   return classes;

@@ -72,14 +72,27 @@ void free_borrowed(GHashTable *request) {
   g_hash_table_destroy(request);
 }
 
-std::string change_advice(Environment &env, int code, const std::string &name) {
+// What of the request the library refused as an invalid argument, in the order it checks.
+std::string invalid_argument_advice(const std::string &name, const std::string *password) {
+  if (name.empty()) return "the name is empty; give a name of 1 to 64 bytes";
+  if (name == "*")
+    return "'*' is no user's name: the URL policy takes it for everyone; choose another";
+  constexpr std::string_view kTextsOnly = ", and the user distribution service carries texts only";
+  if (!is_utf8(name)) return "the name is not UTF-8" + std::string(kTextsOnly);
+  if (password != nullptr && !is_utf8(*password))
+    return "the password is not UTF-8" + std::string(kTextsOnly) + "; nothing changed";
+  return "the level is not Administrator, Operator or User";
+}
+
+std::string change_advice(Environment &env, int code, const std::string &name,
+                          const std::string *password = nullptr) {
   switch (code) {
     case WSSECURITY_UH_ERROR:
       return "the user distribution service did not answer (its report is above); nothing changed";
     case WSSECURITY_UH_ERROR_MISSING_ARGUMENT:
       return "no user given";
     case WSSECURITY_UH_ERROR_INVALID_ARGUMENT:
-      return "the name is empty or the level is not Administrator, Operator or User";
+      return invalid_argument_advice(name, password);
     case WSSECURITY_UH_ERROR_USER_NOT_FOUND:
       return "there is no user " + name + " on the device (list them with wsuh users)";
     case WSSECURITY_UH_ERROR_USERNAME_CLASH:
@@ -134,7 +147,7 @@ bool user_exists(const std::string &name) {
 
 int report_change(Environment &env, const std::string &verb, const std::vector<std::string> &names,
                   std::optional<std::string_view> level) {
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("change").value(verb).key("users").strings(names);
   if (level) json.key("level").value(*level);
   json.key("users_file").value(env.path(DevicePath::users_file)).end_object();
@@ -166,7 +179,7 @@ int run_init(const Output &out, const std::string &root, bool force) {
   // the daemon then asks for the URL policy.
   wssecurity_uh_init_url_policy();
 
-  Json json;
+  Json json(out.json());
   json.begin_object().key("ok").value(true).key("device").value(root).key("files").begin_array();
   for (const auto &file : layout.written) json.value(file);
   json.value(kCurrentPolicyPath).value(kUrlPolicyPath).end_array().end_object();
@@ -181,15 +194,18 @@ int run_init(const Output &out, const std::string &root, bool force) {
 int run_users(Environment &env) {
   if (!env.start_library()) return kExitFailed;
   const auto users = stored_users();
-  Json json;
+  Json json(env.out().json());
   json.begin_object().key("ok").value(true).key("users").begin_array();
-  for (const auto &user : users)
-    json.begin_object()
-        .key("name")
-        .value(user.name)
-        .key("level")
-        .value(stored_level_name(user.bits))
-        .end_object();
+  for (const auto &user : users) {
+    json.begin_object().key("name").value(user.name);
+    // The exact bytes of a name that JSON cannot carry as it is.
+    if (!is_utf8(user.name)) {
+      GUniquePtr<gchar> bytes(
+          g_base64_encode(reinterpret_cast<const guchar *>(user.name.data()), user.name.size()));
+      json.key("name_base64").value(bytes.get());
+    }
+    json.key("level").value(stored_level_name(user.bits)).end_object();
+  }
   json.end_array()
       .key("access_control")
       .value(users.size() > 0 || wssecurity_uh_root_pwd_set() != FALSE);
@@ -202,12 +218,17 @@ int run_users(Environment &env) {
                        : "No users. The root password is not set either: access control is off.");
     return kExitOk;
   }
+  // Columns by the characters a name shows as.
+  const auto shown_width = [](const std::string &name) {
+    const std::string shown = printable(name);
+    return static_cast<std::size_t>(g_utf8_strlen(shown.c_str(), static_cast<gssize>(shown.size())));
+  };
   std::size_t width = 4;
-  for (const auto &user : users) width = std::max(width, user.name.size());
+  for (const auto &user : users) width = std::max(width, shown_width(user.name));
   env.out().line(std::to_string(users.size()) + (users.size() == 1 ? " user:" : " users:"));
   for (const auto &user : users) {
     std::string row = "  " + user.name;
-    row.append(width - user.name.size() + 2, ' ');
+    row.append(width - shown_width(user.name) + 2, ' ');
     env.out().line(row + std::string(stored_level_name(user.bits)));
   }
   return kExitOk;
@@ -228,7 +249,7 @@ int run_user_add(Environment &env, const std::string &name, std::string_view lev
   add_record(request, new_record(name, &password.text(), level->onvif));
   const gint code = wssecurity_uh_create_users(request);
   if (code != WSSECURITY_UH_OK)
-    return env.out().status_failure(step, code, change_advice(env, code, name));
+    return env.out().status_failure(step, code, change_advice(env, code, name, &password.text()));
 
   GHashTable *change = new_request();
   add_record(change, new_record(name, &password.text(), static_cast<gint32>(level->bit)));
@@ -273,7 +294,7 @@ int run_user_set(Environment &env, const std::string &name,
   add_record(request, new_record(name, &password->text(), onvif));
   const gint code = wssecurity_uh_set_users(request);
   if (code != WSSECURITY_UH_OK)
-    return env.out().status_failure(step, code, change_advice(env, code, name));
+    return env.out().status_failure(step, code, change_advice(env, code, name, &password->text()));
 
   const gint32 bits = wssecurity_uh_get_user_level(name.c_str());
   GHashTable *change = new_request();
@@ -298,7 +319,7 @@ int run_user_delete(Environment &env, const std::vector<std::string> &given) {
   if (code != WSSECURITY_UH_OK) {
     std::string missing;
     for (const auto &name : names)
-      if (!user_exists(name)) missing = name;
+      if (code == WSSECURITY_UH_ERROR_INVALID_ARGUMENT ? !is_utf8(name) : !user_exists(name)) missing = name;
     return env.out().status_failure(
         step, code, change_advice(env, code, missing.empty() ? names.front() : missing));
   }
