@@ -89,6 +89,7 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
+	build/bench/bench/sample_host_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
 
 # The release build as it ships (hardened, with debug information until install strips it).
