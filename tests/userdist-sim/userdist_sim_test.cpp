@@ -130,5 +130,20 @@ TEST(UserdistSimRecord, HoldsOnlyAKeyedDigestOfThePassword) {
   EXPECT_NE(second, keyed);
 }
 
+// The bus going away ends the service as done (exit status 0), though its name goes with
+// the bus; a service that never got the name fails (1).
+TEST(UserdistSimExit, TheBusGoingAwayIsAnEndAndAnotherOwnerAFailure) {
+  private_bus::BusDaemon bus;
+  std::string error;
+  ASSERT_TRUE(private_bus::start_bus(bus, error, WSUH_DBUS_DAEMON)) << error;
+  private_bus::Program first, second;
+  ASSERT_TRUE(private_bus::start_service(WSUH_USERDIST_SIM_PROGRAM, bus.address, {}, first, error)) << error;
+  ASSERT_TRUE(private_bus::start_program({WSUH_USERDIST_SIM_PROGRAM, "--address", bus.address}, true, second, error))
+      << error;
+  EXPECT_EQ(private_bus::wait_program(second), 1);
+  private_bus::stop_bus(bus);
+  EXPECT_EQ(private_bus::wait_program(first), 0);
+}
+
 }  // namespace
 }  // namespace wsuh::test

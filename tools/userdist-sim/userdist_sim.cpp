@@ -77,6 +77,7 @@ struct Service {
   GDBusConnection *connection = nullptr;
   gint answered = 0;
   GPtrArray *held = nullptr;  // of GDBusMethodInvocation, while --hold holds them
+  bool owned = false;  // the name was ours once: losing it then is the bus going away
   int status = 0;
 };
 
@@ -204,15 +205,20 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   // cppcheck-suppress memleak
 }
 
-void name_acquired(GDBusConnection *, const gchar *, gpointer) {
+void name_acquired(GDBusConnection *, const gchar *, gpointer data) {
+  static_cast<Service *>(data)->owned = true;
   printf("ready\n");
   (void)fflush(stdout);
 }
 
+// Never owned: another service has the name, a failure. Owned once: the bus went away,
+// which ends the service as it should.
 void name_lost(GDBusConnection *, const gchar *name, gpointer data) {
   auto *service = static_cast<Service *>(data);
-  (void)fprintf(stderr, "userdist-sim: could not own %s\n", name);
-  service->status = 1;
+  if (!service->owned) {
+    (void)fprintf(stderr, "userdist-sim: could not own %s\n", name);
+    service->status = 1;
+  }
   g_main_loop_quit(service->loop);
 }
 
