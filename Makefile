@@ -15,7 +15,8 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench bench-host cross-deps cross-check \
-	size e2e e2e-attacks e2e-soak sample-policy deb deb-check sysroot-check abi-check abi-baseline lint docs hardening-check clean
+	size e2e e2e-attacks e2e-soak sample-policy deb deb-buildd deb-reproducible deb-check autopkgtest source-dfsg sysroot-check \
+	abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
 
@@ -91,6 +92,7 @@ bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build/bench/bench/wsuh_bench
+	build/bench/bench/sample_host_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
 	build/bench/bench/wsuh_command_bench
 
@@ -216,12 +218,36 @@ sysroot-check:
 DEB_ARCH = $(if $(filter command line environment,$(origin ARCH)),$(ARCH))
 
 deb:
-	@tools/build-debs.sh $(DEB_ARCH)
+	@JOBS=$(JOBS) tools/build-debs.sh $(DEB_ARCH)
+
+# The native packages as a build daemon builds them: as an unprivileged user (as root, the
+# user wsuh-build, made on first use), with the test suite on; then lintian and the library
+# check, as make deb. CI's package build.
+deb-buildd:
+	@JOBS=$(JOBS) tools/build-debs.sh --buildd
+
+# Every native package bit for bit the same from two builds in different source
+# directories, at different dates, time zones, umasks, locales and job counts; diffoscope
+# shows a difference. Two package builds: minutes, so not in CI.
+deb-reproducible:
+	@JOBS=$(JOBS) tools/reproducible-debs.sh
 
 # hardening-check on the release build's libraries and on everything the native packages
 # install; run after make deb (it reads build/deb/ARCH).
 hardening-check: release
 	@tools/hardening-check.sh
+
+# The source Debian main takes: the tree repacked without debian/copyright's
+# Files-Excluded (ONVIF's documents), version +dfsg, and its packages built from it with
+# their tests, in build/dfsg. Not in CI.
+source-dfsg:
+	@JOBS=$(JOBS) tools/source-dfsg.sh
+
+# debian/tests (the development package's README session and example, the tools' smoke
+# tests) against make deb's packages, in autopkgtest's unshare runner on a throwaway
+# Debian 12 testbed: nothing is installed on this machine. Minutes; not in CI.
+autopkgtest:
+	@JOBS=$(JOBS) tools/autopkgtest.sh
 
 # Installs the native packages and builds and runs the example against them: for a fresh
 # machine (it installs into /usr). It takes the packages make deb built, unless a file of

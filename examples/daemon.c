@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
   wsuh_sample_host_set_rtsp_read_config(url_policy_changed, NULL);
   wssecurity_uh_init();
   wssecurity_uh_init_url_policy();
-  printf("library: %u users, root password %s\n", wssecurity_uh_get_users_size(),
+  const guint users = wssecurity_uh_get_users_size();
+  printf("library: %u %s, root password %s\n", users, users == 1 ? "user" : "users",
          wssecurity_uh_root_pwd_set() ? "set" : "not set");
 
   /* One request: the UsernameToken's password, then the operation. */

@@ -68,7 +68,7 @@ typedef struct {
 
 /** One persisted user change, as wsd_digest() is told of it. Lives only for the call. */
 typedef struct {
-  const gchar *action; /**< "create", "delete" or "set". */
+  const gchar *action; /**< The kind of change: "create", "delete" or "set". */
   gchar *user_list;    /**< Base64 of the list text, NULL when that text is empty. */
   guint32 reserved;    /**< Always 0. */
 } wsd_digest_request;

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: MIT */
 /**
- * @mainpage libwssecurity-uh: the WS-Security user handler
+ * @mainpage The WS-Security user handler
  *
  * The shared library that the ONVIF web-services daemon of a network video device loads
  * to keep its web-service users, to decide from the access policy whether a caller may
@@ -31,6 +31,15 @@
  *
  * Link it with `pkg-config --cflags --libs wssecurity-uh` or the CMake package
  * (`find_package(wssecurity-uh)`), whose targets the development package's README names.
+ *
+ * The reference comes by family, as the manual pages of section 3 do (each function's
+ * page, `man 3 wssecurity_uh_init`, is its family's): @ref wssecurity_uh_lifecycle,
+ * @ref wssecurity_uh_records, @ref wssecurity_uh_users, @ref wssecurity_uh_user_changes,
+ * @ref wssecurity_uh_account_mapping, @ref wssecurity_uh_authorization,
+ * @ref wssecurity_uh_policy_transfer, @ref wssecurity_uh_url_policy,
+ * @ref wssecurity_uh_distribution, @ref wssecurity_uh_file_interface,
+ * @ref wssecurity_uh_constants and @ref wssecurity_uh_versions; the host functions are
+ * wsd_host.h's, the sample host's wsuh_sample_host.h's.
  */
 /**
  * @file wssecurity_uh.h
@@ -42,6 +51,7 @@
 #define WSSECURITY_UH_H
 
 #include <glib.h>
+#include <wssecurity_uh_version.h>
 
 /** @def WSSECURITY_UH_API
  * Marks the library's exported functions: default visibility while the library itself is
@@ -60,6 +70,12 @@ typedef struct {
   gchar *password; /**< The password in clear text (1 to 64 bytes), or NULL. */
   gint32 level;    /**< An ONVIF level number when handed in, internal level bits once stored. */
 } wssecurity_uh_user_info;
+
+/** @defgroup wssecurity_uh_constants Result codes, change codes and levels
+ * The values of the library's result codes, user change kinds, internal level bits and
+ * ONVIF level numbers. They are ABI: a caller compiled against one version compares them
+ * with what another returns.
+ * @{ */
 
 /** The result of an operation that can fail (convention 2). */
 typedef enum {
@@ -90,7 +106,7 @@ typedef enum {
 /** @name Internal level bits
  * The levels of the users table, the users file and the access policy; they combine into
  * level masks. */
-/**@{*/
+/** @{ */
 #define WSSECURITY_UH_LEVEL_ADMIN 8     /**< Administrator. */
 #define WSSECURITY_UH_LEVEL_OPERATOR 4  /**< Operator. */
 #define WSSECURITY_UH_LEVEL_VIEWER 2    /**< User. */
@@ -106,6 +122,7 @@ typedef enum {
 #define WSSECURITY_UH_ONVIF_LEVEL_ANONYMOUS 3     /**< Anonymous: never the level of a user. */
 #define WSSECURITY_UH_ONVIF_LEVEL_UNSET 5         /**< No level: a new record, or no level bit set. */
 /**@}*/
+/** @} */
 
 /** A walk over the users (wssecurity_uh_get_users()). A caller may embed it first in a
  * record of its own and add fields behind it. */
@@ -127,8 +144,9 @@ typedef struct {
   gpointer data; /**< Handed to check as its first argument. */
 } wssecurity_uh_password_check;
 
-/** @name Records and levels */
-/**@{*/
+/** @defgroup wssecurity_uh_records User records and levels
+ * A user record's life, its checks, and the two kinds of level (convention 4).
+ * @{ */
 /** A new, empty user record.
  * @return A record without texts and with level #WSSECURITY_UH_ONVIF_LEVEL_UNSET; free it
  *         with wssecurity_uh_free_user_info(). */
@@ -150,8 +168,10 @@ WSSECURITY_UH_API gint wssecurity_uh_convert_user_level_from_internal(gint level
 WSSECURITY_UH_API gint wssecurity_uh_validate_user(wssecurity_uh_user_info *user);
 /**@}*/
 
-/** @name Lifecycle and user queries */
-/**@{*/
+/** @defgroup wssecurity_uh_lifecycle Start, reload and stop the library
+ * The daemon calls wssecurity_uh_init() before anything else (again to reload) and
+ * wssecurity_uh_cleanup() at the end, both while no other call into the library runs.
+ * @{ */
 /** Starts the library, or reloads it: reads the users file and the access policy (the
  * current one, completed from the device's default policy, which is written as the current
  * one when there is none). Called before anything else, while no other call runs. */
@@ -159,6 +179,11 @@ WSSECURITY_UH_API void wssecurity_uh_init(void);
 /** Frees everything the library holds (passwords wiped). Called at the end, while no other
  * call runs; wssecurity_uh_init() may start it again. */
 WSSECURITY_UH_API void wssecurity_uh_cleanup(void);
+/** @} */
+
+/** @defgroup wssecurity_uh_users The users and the root password
+ * What the device's users are, and the password check of a request's credentials.
+ * @{ */
 /** A stored user's level.
  * @param username The user's name.
  * @return The user's internal level bits, 0 for an unknown user. */
@@ -187,7 +212,7 @@ WSSECURITY_UH_API gint wssecurity_uh_validate_password(wssecurity_uh_password_ch
 WSSECURITY_UH_API gboolean wssecurity_uh_root_pwd_set(void);
 /**@}*/
 
-/** @name User changes
+/** @defgroup wssecurity_uh_user_changes Create, delete and change users
  * Each checks the whole request, hands it to the user distribution service (holding the
  * users lock across that exchange), then applies it and writes the users file. Each
  * consumes the request table: its values are #wssecurity_uh_user_info records with ONVIF
@@ -207,7 +232,7 @@ WSSECURITY_UH_API gint wssecurity_uh_delete_users(GHashTable *request);
 WSSECURITY_UH_API gint wssecurity_uh_set_users(GHashTable *request);
 /**@}*/
 
-/** @name Account mapping
+/** @defgroup wssecurity_uh_account_mapping Levels of system accounts and groups
  * The level bits of a system account or group, from the system's account database. */
 /**@{*/
 /** The levels of a system account, by the groups it belongs to.
@@ -228,8 +253,9 @@ WSSECURITY_UH_API gint wssecurity_uh_map_tarel_group_to_onvif_group(const gchar 
                                                                     gint32 *count);
 /**@}*/
 
-/** @name Authorization */
-/**@{*/
+/** @defgroup wssecurity_uh_authorization May the caller run the operation?
+ * The access policy's answer for the request being served.
+ * @{ */
 /** The level mask the access policy gives an operation.
  * @param operation The operation key, such as "trt:GetStreamUri".
  * @return The rule's level mask; #WSSECURITY_UH_LEVEL_ANONYMOUS while access control is
@@ -249,7 +275,7 @@ WSSECURITY_UH_API gboolean wssecurity_uh_allowed_access(gpointer request, const 
                                                         gpointer arg3, gpointer arg4);
 /**@}*/
 
-/** @name Policy transfer
+/** @defgroup wssecurity_uh_policy_transfer Download and upload the access policy
  * The current policy file as base64 text, for the daemon's policy upload and download. */
 /**@{*/
 /** The policy file in force.
@@ -266,14 +292,15 @@ WSSECURITY_UH_API gint wssecurity_uh_get_access_policy(gchar **policy_base64);
 WSSECURITY_UH_API gint wssecurity_uh_set_access_policy(const gchar *policy_base64);
 /**@}*/
 
-/** @name URL policy */
-/**@{*/
+/** @defgroup wssecurity_uh_url_policy Regenerate the URL policy
+ * Who may fetch the snapshot and stream URIs, for the host's URL handlers.
+ * @{ */
 /** Regenerates the URL policy file, which lists the users who may fetch the snapshot and
  * stream URIs ("*" for everyone), then tells the host (wsd_rtsp_read_config()). */
 WSSECURITY_UH_API void wssecurity_uh_init_url_policy(void);
 /**@}*/
 
-/** @name Distribution service client
+/** @defgroup wssecurity_uh_distribution Hand user changes to the distribution service
  * The table is only read. One exchange (connecting to the system bus on a connection of
  * its own, building the proxy, the call) ends within 60000 ms in all; past that it fails
  * as for an absent service: FALSE and one syslog report at LOG_EMERG naming the step. The
@@ -294,7 +321,7 @@ WSSECURITY_UH_API gboolean user_dist_proxy_mod_users(GHashTable *users);
 WSSECURITY_UH_API gboolean user_dist_proxy_remove_users(GHashTable *users);
 /**@}*/
 
-/** @name File interface
+/** @defgroup wssecurity_uh_file_interface Apply and persist user changes
  * The change is a #wssecurity_uh_change; the table is only read and its records hold
  * internal level bits. */
 /**@{*/
@@ -319,6 +346,20 @@ WSSECURITY_UH_API gint file_interface_write_users_to_files(gint change, GHashTab
  * @return #WSSECURITY_UH_OK, or the #wssecurity_uh_status of the failure. */
 WSSECURITY_UH_API gint wssecurity_uh_write_users_to_files(gint change, GHashTable *users);
 /**@}*/
+
+/** @defgroup wssecurity_uh_versions The headers' version and the running library's
+ * #WSSECURITY_UH_MAJOR_VERSION, #WSSECURITY_UH_MINOR_VERSION, #WSSECURITY_UH_MICRO_VERSION
+ * and WSSECURITY_UH_CHECK_VERSION() (wssecurity_uh_version.h, which this header includes)
+ * tell the version a program is compiled against, wssecurity_uh_version() the version of
+ * the library it runs on: the same major version, the same minor or a later one. A program
+ * that needs functions of a later minor version fails to load against an earlier library
+ * (each version's functions carry its symbol version), so the run-time answer is for the
+ * daemon's log and for fixes a program must know of.
+ * @{ */
+/** The version of the running library (since 1.2).
+ * @return The version as the text MAJOR.MINOR.MICRO, such as 1.2.0: static, never freed. */
+WSSECURITY_UH_API const gchar *wssecurity_uh_version(void);
+/** @} */
 
 G_END_DECLS
 

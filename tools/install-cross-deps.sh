@@ -57,7 +57,7 @@ fi
 
 . "$(dirname "$0")/install-steps.sh"
 if [ $arch_known = no ] || [ -n "$missing" ]; then
-  [ $arch_known = no ] && step "adding the architecture $arch to dpkg" dpkg --add-architecture "$arch"
+  [ $arch_known = no ] && package_step "adding the architecture $arch to dpkg" dpkg --add-architecture "$arch"
   apt_update
 fi
 # shellcheck disable=SC2086 # one word per package

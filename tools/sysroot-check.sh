@@ -1,12 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# The library as a Yocto or Buildroot build consumes it: the release build for ARCH
-# installed with DESTDIR into a sysroot that holds the target's own libraries (copied from
-# the target's packages that Debian's multiarch archive installed), then the example
-# daemon cross-built against that sysroot twice, through pkg-config with
-# PKG_CONFIG_SYSROOT_DIR and through the CMake package with CMAKE_SYSROOT, and run under
-# qemu-user on a device tree. One line per step; the builds' output goes to logs in
-# build/sysroot-ARCH.
+# The library as a Yocto or Buildroot build consumes it: the README's sysroot commands as
+# written, which install the release build for ARCH with DESTDIR into a sysroot that holds
+# the target's own libraries (copied from the target's packages that Debian's multiarch
+# archive installed) and cross-build the example daemon against it twice, through
+# pkg-config with PKG_CONFIG_SYSROOT_DIR and through the CMake package with CMAKE_SYSROOT;
+# then both run under qemu-user on a device tree. One line per step; the builds' output
+# goes to the log in build/sysroot-ARCH.
 # Usage: tools/sysroot-check.sh armhf|arm64
 set -eu
 cd "$(dirname "$0")/.."
@@ -42,24 +42,21 @@ copy_target_packages() {
 }
 step "the target's packages into the sysroot $sysroot" copy_target_packages
 
-build=$work/release
-step "configuring the release build for $arch" cmake --preset "release-$arch" -B "$build" \
-  -DCMAKE_INSTALL_PREFIX=/usr
-step "building it" cmake --build "$build" -j "${JOBS:-$(nproc)}"
-step "installing it into the sysroot (DESTDIR)" env DESTDIR="$sysroot" cmake --install "$build"
+# The README's commands (Device build, Sysroot builds) as written, from the project's root:
+# the release build installed into the sysroot with DESTDIR, the example built through
+# pkg-config and through the CMake package. For arm64 the same with that target's names.
+readme_commands() {
+  awk '/^### Sysroot builds/ { section = 1 } section && /^```sh$/ { block = 1; next }
+    block && /^```$/ { exit } block' README.md |
+    sed "s/arm-linux-gnueabihf/$triplet/g; s/release-armhf/release-$arch/g"
+}
+commands=$(readme_commands)
+[ -n "$commands" ] || { echo "sysroot-check: no commands under Sysroot builds in README.md" >&2; exit 1; }
+rm -rf build/ra build/example build/example-daemon
+step "the README's sysroot commands, SYSROOT=$sysroot" env SYSROOT="$sysroot" JOBS="${JOBS:-$(nproc)}" \
+  CMAKE_BUILD_PARALLEL_LEVEL="${JOBS:-$(nproc)}" sh -eux -c "$commands"
 
-cc=$triplet-gcc
-export PKG_CONFIG_SYSROOT_DIR="$sysroot"
-export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/pkgconfig:$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig"
-step "the example through pkg-config (PKG_CONFIG_SYSROOT_DIR)" sh -c \
-  "$cc --sysroot='$sysroot' -o '$work/daemon' examples/daemon.c \$(pkg-config --cflags --libs wssecurity-uh wssecurity-uh-sample-host)"
-unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
-step "the example through the CMake package (CMAKE_SYSROOT)" cmake -S examples -B "$work/cmake" \
-  --toolchain "$(pwd)/cmake/toolchains/$triplet.cmake" -DCMAKE_SYSROOT="$sysroot" \
-  -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY
-step "building it" cmake --build "$work/cmake"
-
-for daemon in "$work/daemon" "$work/cmake/wsuh-example-daemon"; do
+for daemon in build/example-daemon build/example/wsuh-example-daemon; do
   kind=$(readelf -h "$daemon" | sed -n 's/^ *Machine: *//p')
   needed=$(readelf -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd ' ')
   [ "$kind" = "$machine" ] || { echo "sysroot-check: $daemon is for $kind, not $machine" >&2; exit 1; }
@@ -80,7 +77,7 @@ cp tests/data/host/parameters.conf "$device/etc/wsd/"
 printf '#Version 1.0\nalice:S3cure-pass:8\n' >"$device/etc/ws/security/ws_users"
 status=0
 echo S3cure-pass | LD_LIBRARY_PATH="$sysroot/usr/lib" \
-  examples/on-device.sh "$device" "$work/cmake/wsuh-example-daemon" alice tds:SystemReboot ||
+  examples/on-device.sh "$device" build/example/wsuh-example-daemon alice tds:SystemReboot ||
   status=$?
 case $status in
   0) echo "sysroot-check: the cross-built example ran on the device tree under qemu-user" ;;

@@ -32,6 +32,36 @@ int main(void) {
   EXPECT(count == 1 && levels[0] == WSSECURITY_UH_LEVEL_VIEWER);
   g_free(levels);
 
+  /* The version macros: the headers' version, usable in #if, and the running library's. */
+#if !WSSECURITY_UH_CHECK_VERSION(WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION, WSSECURITY_UH_MICRO_VERSION)
+#error "WSSECURITY_UH_CHECK_VERSION refuses the headers' own version"
+#endif
+  const struct {
+    int major, minor, micro, at_least;
+  } versions[] = {
+      {WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION, WSSECURITY_UH_MICRO_VERSION, 1},
+      {WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION, WSSECURITY_UH_MICRO_VERSION + 1, 0},
+      {WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION + 1, 0, 0},
+      {WSSECURITY_UH_MAJOR_VERSION + 1, 0, 0, 0},
+      {WSSECURITY_UH_MAJOR_VERSION - 1, 99, 99, 1},
+      {WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION - 1, 99, 1},
+      {WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION, WSSECURITY_UH_MICRO_VERSION - 1, 1},
+      {1, 2, 0, 1}, /* the first version with the macros */
+  };
+  for (size_t i = 0; i < sizeof versions / sizeof versions[0]; ++i) {
+    const int at_least = WSSECURITY_UH_CHECK_VERSION(versions[i].major, versions[i].minor, versions[i].micro) != 0;
+    if (at_least != versions[i].at_least) {
+      fprintf(stderr, "WSSECURITY_UH_CHECK_VERSION(%d, %d, %d) is %d\n", versions[i].major, versions[i].minor,
+              versions[i].micro, at_least);
+      ++failures;
+    }
+  }
+  gchar *headers = g_strdup_printf("%d.%d.%d", WSSECURITY_UH_MAJOR_VERSION, WSSECURITY_UH_MINOR_VERSION,
+                                   WSSECURITY_UH_MICRO_VERSION);
+  EXPECT(g_strcmp0(wssecurity_uh_version(), headers) == 0);
+  EXPECT(g_strcmp0(wssecurity_uh_version(), WSUH_PROJECT_VERSION) == 0);
+  g_free(headers);
+
   if (failures == 0) printf("C ABI: ok\n");
   return failures == 0 ? 0 : 1;
 }

@@ -32,7 +32,7 @@ function(declared_functions header output)
 endfunction()
 
 symbols_of(defined --defined-only)
-list(FILTER defined EXCLUDE REGEX "^(WSSECURITY_UH_1|_init|_fini)$")
+list(FILTER defined EXCLUDE REGEX "^(WSSECURITY_UH_1(\\.[0-9]+)?|_init|_fini)$")
 declared_functions(${HEADER} abi)
 declared_functions(${HOST_HEADER} host)
 # A semicolon separates CMake list items: read the script's entries with it blanked out.

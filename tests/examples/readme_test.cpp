@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The README's sessions as a reader types them: every console block that works on the
-// device /tmp/cam, command by command in one fresh tree, with the built wsuh on the path
-// and the example daemon built against a staged install of this build. What each command
-// prints must be what the README shows under it ("..." stands for any lines); the
-// library's own messages on standard error are left out, as the README says.
+// The READMEs' sessions as a reader types them: every console block of README.md that
+// works on the device /tmp/cam, and the development package's README session (lines
+// "  $ COMMAND", its output indented below), command by command in one fresh tree, with
+// the built wsuh on the path and the example daemon built against a staged install of
+// this build (the development package's examples directory a copy of examples/). What
+// each command prints must be what the README shows under it ("..." stands for any
+// lines); the library's own messages on standard error are left out, as both say.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -19,6 +21,7 @@ namespace wsuh::test {
 namespace {
 
 constexpr char kDevice[] = "/tmp/cam";
+constexpr char kInstalledExamples[] = "/usr/share/doc/libwssecurity-uh-dev/examples";
 
 struct Command {
   std::string text;                 // after "$ "
@@ -58,6 +61,21 @@ std::vector<Command> readme_commands(const std::string &readme) {
       else if (!commands.empty())
         commands.back().output.push_back(entry);
     }
+  }
+  return commands;
+}
+
+// The development package's README session: its indented lines from the first "  $ ".
+std::vector<Command> dev_readme_commands(const std::string &readme) {
+  std::vector<Command> commands;
+  std::ifstream in(readme);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  $ ", 0) == 0)
+      commands.push_back({line.substr(4), {}});
+    else if (!commands.empty() && line.rfind("  ", 0) == 0 && commands.back().output.size() < 64)
+      commands.back().output.push_back(line.substr(2));
+    else if (!commands.empty() && !line.empty() && line.rfind("  ", 0) != 0)
+      break;
   }
   return commands;
 }
@@ -108,6 +126,7 @@ class Readme : public testing::Test {
                                    TRUE);
     environment = g_environ_setenv(environment, "PKG_CONFIG_PATH", (kit + "/pkgconfig").c_str(), TRUE);
     environment = g_environ_setenv(environment, "LD_LIBRARY_PATH", kit.c_str(), TRUE);
+    environment = g_environ_setenv(environment, "CMAKE_PREFIX_PATH", (work_ + "/kit").c_str(), TRUE);
     environment = g_environ_setenv(environment, "XDG_STATE_HOME", (work_ + "/state").c_str(), TRUE);
     const gchar *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     gchar *out_text = nullptr;
@@ -129,6 +148,36 @@ class Readme : public testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Runs the commands one after the other, each held to the lines shown under it; `paths`
+  // maps a path the session names to where it lies here.
+  void expect_session(const std::vector<Command> &commands,
+                      const std::vector<std::pair<std::string, std::string>> &paths) {
+    std::string out, err;
+    ASSERT_EQ(run("'" WSUH_CMAKE "' --install '" WSUH_BUILD_DIR "' --prefix '" + work_ + "/kit'", out, err), 0)
+        << out << err;
+    // GLib's own form of a message: "(process:42): WARNING **: ..." or "** (process:42): ...".
+    const std::regex glib_message(R"(^(\*\* )?\([^)]*:[0-9]+\): .*)");
+    for (const Command &command : commands) {
+      std::string text = command.text;
+      for (const auto &[shown, here] : paths) text = replaced(text, shown, here);
+      const int status = run(text, out, err);
+      if (status == 77 && command.text.find("on-device.sh") != std::string::npos)
+        GTEST_SKIP() << "examples/on-device.sh found no private mount namespace: " << err;
+      for (const auto &[shown, here] : paths) {
+        out = replaced(out, here, shown);
+        err = replaced(err, here, shown);
+      }
+      std::vector<std::string> shown = lines_of(out);
+      for (const std::string &line : lines_of(err)) {
+        if (line.empty() || line.rfind("wsuh: library: ", 0) == 0 || std::regex_match(line, glib_message)) continue;
+        shown.push_back(line);
+      }
+      EXPECT_TRUE(matches(command.output, 0, shown, 0))
+          << "$ " << command.text << "\n(exit status " << status << ")\nThe README shows:\n"
+          << joined(command.output) << "It printed:\n" << joined(shown);
+    }
+  }
+
   std::string work_;
 };
 
@@ -137,26 +186,20 @@ TEST_F(Readme, TheSessionsOnTheDeviceGiveTheOutputShown) {
   const std::vector<Command> commands = readme_commands(WSUH_SOURCE_DIR "/README.md");
   ASSERT_GE(commands.size(), 10u) << "the README's sessions on " << kDevice << " are gone";
   std::filesystem::create_symlink(WSUH_SOURCE_DIR "/examples", work_ + "/examples");
-  std::string out, err;
-  ASSERT_EQ(run("'" WSUH_CMAKE "' --install '" WSUH_BUILD_DIR "' --prefix '" + work_ + "/kit'", out, err), 0)
-      << out << err;
+  expect_session(commands, {{kDevice, work_ + "/cam"}});
+}
 
-  const std::string device = work_ + "/cam";
-  // GLib's own form of a message: "(process:42): WARNING **: ..." or "** (process:42): ...".
-  const std::regex glib_message(R"(^(\*\* )?\([^)]*:[0-9]+\): .*)");
-  for (const Command &command : commands) {
-    const int status = run(replaced(command.text, kDevice, device), out, err);
-    if (status == 77 && command.text.find("on-device.sh") != std::string::npos)
-      GTEST_SKIP() << "examples/on-device.sh found no private mount namespace: " << err;
-    std::vector<std::string> shown = lines_of(replaced(out, device, kDevice));
-    for (const std::string &line : lines_of(replaced(err, device, kDevice))) {
-      if (line.empty() || line.rfind("wsuh: library: ", 0) == 0 || std::regex_match(line, glib_message)) continue;
-      shown.push_back(line);
-    }
-    EXPECT_TRUE(matches(command.output, 0, shown, 0))
-        << "$ " << command.text << "\n(exit status " << status << ")\nThe README shows:\n"
-        << joined(command.output) << "It printed:\n" << joined(shown);
-  }
+// The development package's README, as a reader of the installed package follows it.
+TEST_F(Readme, TheDevelopmentPackagesSessionGivesTheOutputShown) {
+  ASSERT_FALSE(work_.empty());
+  const std::vector<Command> commands = dev_readme_commands(WSUH_SOURCE_DIR "/docs/dev-package/README");
+  ASSERT_GE(commands.size(), 4u) << "the development package's README session is gone";
+  // Its examples directory, as the package installs it (debian/libwssecurity-uh-dev.examples).
+  const std::string examples = work_ + "/doc-examples";
+  std::filesystem::create_directory(examples);
+  for (const char *file : {"daemon.c", "CMakeLists.txt", "on-device.sh"})
+    std::filesystem::copy_file(std::string(WSUH_SOURCE_DIR "/examples/") + file, examples + "/" + file);
+  expect_session(commands, {{kInstalledExamples, examples}, {kDevice, work_ + "/cam"}});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace wsuh::test {
 namespace {
@@ -40,6 +41,56 @@ TEST(SampleHost, DecodingTakesLowerCaseHexAndRefusesWhatEncodingNeverWrites) {
   EXPECT_EQ(owned(keyfile_decode("a%3ab%23")), "a:b#");
   for (const char *text : {"a:b", "a\nb", "a\rb", "%", "%3", "%G1", "x%0", "%00", "a%00b"})
     EXPECT_EQ(owned(keyfile_decode(text)), std::nullopt) << text;
+}
+
+// string_to_guint's verdicts are GLib's strict reading of a decimal number of 32 bits
+// (g_ascii_string_to_unsigned) but for one thing: GLib 2.74 lets leading vertical tabs
+// through ("\v7", even "\v+7" and "\v-0"), and the contract flags every blank and sign. So
+// the sample host keeps its own loop, which is also five times faster on a valid text and
+// thirty on a refused one (bench/sample_host_bench.cpp). The texts: every one of one and
+// two bytes, the bounds, and random texts of digits, signs and blanks.
+TEST(SampleHost, ReadsDecimalNumbersAsGLibsStrictReadingDoes) {
+  std::vector<std::string> texts = {"",
+                                    "0",
+                                    "00",
+                                    "4294967295",
+                                    "4294967296",
+                                    "0004294967295",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "99999999999999999999999999",
+                                    "0x10",
+                                    "1e3",
+                                    "\xd9\xa1",
+                                    " 1",
+                                    "1 ",
+                                    "1\n",
+                                    "+1",
+                                    "-0",
+                                    "\v7",
+                                    "\v+7",
+                                    "\v-0"};
+  for (int first = 1; first < 256; ++first) {
+    texts.emplace_back(1, static_cast<char>(first));
+    for (int second = 1; second < 256; ++second) texts.push_back({static_cast<char>(first), static_cast<char>(second)});
+  }
+  GRand *random = g_rand_new_with_seed(28);
+  const char alphabet[] = "0123456789012345678901234567890123456789+- \t\v";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(g_rand_int_range(random, 1, 26), '0');
+    for (char &c : text) c = alphabet[g_rand_int_range(random, 0, sizeof alphabet - 1)];
+    texts.push_back(text);
+  }
+  g_rand_free(random);
+  for (const std::string &text : texts) {
+    guint64 expected = 0;
+    const bool number = g_ascii_string_to_unsigned(text.c_str(), 10, 0, G_MAXUINT32, &expected, nullptr) &&
+                        text.find('\v') == std::string::npos;
+    gint failed = -1;
+    const guint value = string_to_guint(text.c_str(), &failed);
+    ASSERT_EQ(failed == 0, number) << testing::PrintToString(text);
+    ASSERT_EQ(value, number ? expected : 0u) << testing::PrintToString(text);
+  }
 }
 
 class ParameterStore : public testing::Test {

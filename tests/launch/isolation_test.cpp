@@ -62,9 +62,12 @@ GHashTable *one_user(const char *name, const char *password, gint level) {
 }
 
 TEST(Isolation, WithTheShippedDevicePathsNoWriteReachesTheMachinesFiles) {
-  if (g_strcmp0(g_getenv("WSUH_TEST_ISOLATION"), "namespace") != 0)
-    GTEST_SKIP() << "no private mount namespace here (it needs root): the tests run as they are, "
-                    "and the device tree's check of the library's paths keeps them off the machine's files";
+  if (g_strcmp0(g_getenv("WSUH_TEST_ISOLATION"), "namespace") != 0) {
+    const char *reason = g_getenv("WSUH_TEST_ISOLATION_REASON");
+    GTEST_SKIP() << "no private mount namespace here (" << (reason != nullptr ? reason : "not started by isolated.sh")
+                 << "): the tests run as they are, and the device tree's check of the library's paths keeps them "
+                    "off the machine's files";
+  }
   // Nothing is tried unless each directory, or its nearest existing parent, is read-only.
   for (const char *directory : kGuarded) {
     const std::string where = nearest_existing(directory);

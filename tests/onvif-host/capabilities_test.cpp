@@ -17,6 +17,7 @@
 
 #include "tests/onvif-host/host_client.h"
 #include "tests/onvif-host/soap_requests.h"
+#include "tests/support/onvif_documents.h"
 #include "tools/onvif-host/soap.h"
 #include "tools/onvif-host/xml.h"
 
@@ -187,6 +188,8 @@ class ServiceCapabilities : public HostTest {
 };
 
 TEST_F(ServiceCapabilities, EqualWhatGetServicesGivesAndAreValidByOnvifsSchemas) {
+  if (const std::string missing = test::without_onvif_documents(WSUH_ONVIF_DOCUMENTS); !missing.empty())
+    GTEST_SKIP() << missing;
   ASSERT_NE(schemas().device(), nullptr) << "the device service's schema does not compile";
   ASSERT_NE(schemas().media(), nullptr) << "the media service's schema does not compile";
   unsigned status = 0;

@@ -14,6 +14,7 @@
 #include "policy/policy_file.h"
 #include "tools/sample-policy/onvif_documents.h"
 #include "tools/sample-policy/sample_policy.h"
+#include "tests/support/onvif_documents.h"
 
 namespace wsuh::sample_policy {
 namespace {
@@ -43,6 +44,8 @@ std::string first_difference(const std::string &made, const std::string &committ
 class SamplePolicy : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string missing = test::without_onvif_documents(WSUH_ONVIF_DOCUMENTS); !missing.empty())
+      GTEST_SKIP() << missing;
     std::string error;
     ASSERT_TRUE(load_sources(WSUH_ONVIF_DOCUMENTS, sources_, error)) << error;
     committed_ = read_text(WSUH_SAMPLE_POLICY_FILE);

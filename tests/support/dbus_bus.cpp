@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/random.h>
 
 #include <filesystem>
 #include <fstream>
@@ -75,9 +76,21 @@ UnreachableBus::~UnreachableBus() {
   remove_dir(directory_);
 }
 
+const std::string &record_key() {
+  static const std::string key = [] {
+    std::string bytes(32, '\0');
+    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE() << "getrandom gave no key for the services' records";
+    return bytes;
+  }();
+  return key;
+}
+
 std::string password_digest(const std::string &password) {
-  gchar *hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, password.c_str(), -1);
-  std::string digest = std::string("sha256:") + hex;
+  const std::string &key = record_key();
+  gchar *hex = g_compute_hmac_for_string(G_CHECKSUM_SHA256, reinterpret_cast<const guchar *>(key.data()),
+                                         key.size(), password.c_str(), -1);
+  std::string digest = std::string("hmac-sha256:") + hex;
   g_free(hex);
   return digest;
 }
@@ -87,7 +100,15 @@ DistributionService::DistributionService(const PrivateBus &bus, ServiceOptions o
   const std::string base = bus.directory() + "/service-" + std::to_string(++started);
   log_path_ = base + ".log";
   record_path_ = base + ".record";
-  std::vector<std::string> args = {"--log", log_path_, "--record", record_path_};
+  const std::string key_path = base + ".key";
+  GError *key_error = nullptr;
+  if (!g_file_set_contents_full(key_path.c_str(), record_key().data(), static_cast<gssize>(record_key().size()),
+                                G_FILE_SET_CONTENTS_NONE, 0600, &key_error)) {
+    ADD_FAILURE() << key_error->message;
+    g_error_free(key_error);
+    return;
+  }
+  std::vector<std::string> args = {"--log", log_path_, "--record", record_path_, "--record-key", key_path};
   if (options.delay_ms > 0)
     args.insert(args.end(), {"--delay-ms", std::to_string(options.delay_ms)});
   if (options.hold) args.push_back("--hold");

@@ -62,8 +62,10 @@ struct ServiceCall {
   std::vector<std::vector<std::string>> users;
 };
 
-// The text the service records in place of a password.
+// The text the service records in place of a password: its HMAC-SHA256 under the key that
+// this test program drew for every service it starts (record_key()).
 std::string password_digest(const std::string &password);
+const std::string &record_key();
 
 // userdist-sim on a private bus: started by the constructor, which returns once the
 // service owns its name; stopped with SIGTERM by the destructor (or by the kernel when

@@ -10,20 +10,26 @@
 # test whose device paths leave its device tree then finds nothing and writes nothing;
 # what it starts inherits the namespace. WSUH_TEST_ISOLATION=namespace tells the program.
 #
-# Where no mount namespace can be made (not root), PROGRAM runs as it is, with
-# WSUH_TEST_ISOLATION=none; the device tree's own check of the library's paths
-# (tests/support/device_tree.cpp) then keeps the tests off those files.
+# Where no mount namespace can be made (not root, or a root whose mount tree cannot be
+# made private, as in a chroot whose / is no mount point), PROGRAM runs as it is, with
+# WSUH_TEST_ISOLATION=none and WSUH_TEST_ISOLATION_REASON saying why; the device tree's
+# own check of the library's paths (tests/support/device_tree.cpp) then keeps the tests
+# off those files.
 #
 # Nothing of its own goes to standard output, which test discovery reads.
 set -eu
 guarded="/etc/ws/security /usr/etc/defaultfiles /var/run/wsd /etc/wsd"
 
 if [ "${1:-}" != --in-its-own-namespace ]; then
-  if [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    reason="it runs without root"
+  elif refusal=$(unshare --mount --propagation private true 2>&1); then
     # Private first: nothing mounted inside propagates back to the machine.
     exec unshare --mount --propagation private -- /bin/sh "$0" --in-its-own-namespace "$@"
+  else
+    reason="as root, but no private mount namespace can be made here ($(echo "$refusal" | head -n 1))"
   fi
-  WSUH_TEST_ISOLATION=none exec "$@"
+  WSUH_TEST_ISOLATION=none WSUH_TEST_ISOLATION_REASON=$reason exec "$@"
 fi
 shift
 

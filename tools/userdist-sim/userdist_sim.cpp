@@ -2,24 +2,28 @@
 // userdist-sim: a user distribution service for tests and the sandbox. Owns
 // "com.zarn.UserDistribution" on the bus it is given and answers the three methods.
 //
-//   userdist-sim [--address ADDRESS] [--log FILE] [--record FILE] [--delay-ms MS]
-//                [--hold] [--fail] [--exit-after N]
+//   userdist-sim [--address ADDRESS] [--log FILE] [--record FILE [--record-key FILE]]
+//                [--delay-ms MS] [--hold] [--fail] [--exit-after N]
 //
 // Without --address it uses the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured). Prints
 // "ready" on standard output once the name is owned. Every call gives one line on
 // standard output (or --log FILE): the method, the user names and levels, passwords
 // masked. --record FILE adds one machine-readable line per call: the method, a space and
 // the parameters in GVariant text form (type-annotated) with every password replaced by
-// "sha256:<hex digest>". --hold keeps every answer until SIGUSR1, then gives them and
+// "hmac-sha256:<hex>", its HMAC-SHA256 under a key drawn at start, or read from
+// --record-key FILE: no dictionary reverses it, and only who holds the key can tell which
+// password was sent. --hold keeps every answer until SIGUSR1, then gives them and
 // answers every later call at once: a test holds a change at the service for as long as it
 // needs. Exits on SIGTERM or SIGINT, after --exit-after N answered calls, or when the bus
 // goes away.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <sys/random.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,9 @@ constexpr char kBusName[] = "com.zarn.UserDistribution";
 constexpr char kObjectPath[] = "/com/zarn/UserDistribution";
 constexpr char kErrorName[] = "com.zarn.UserDistribution.Error.Failed";
 constexpr char kPasswordMask[] = "********";
+// The record's key: drawn at start, or the caller's of at least this many bytes.
+constexpr gsize kRecordKeyBytes = 32;
+constexpr gsize kRecordKeyMinimum = 16;
 
 constexpr char kIntrospection[] =
     "<node>"
@@ -42,6 +49,7 @@ struct Options {
   gchar *address = nullptr;
   gchar *log_path = nullptr;
   gchar *record_path = nullptr;
+  gchar *record_key_path = nullptr;
   gint delay_ms = 0;
   gboolean hold = FALSE;
   gboolean fail = FALSE;
@@ -56,6 +64,7 @@ struct Options {
     g_free(address);
     g_free(log_path);
     g_free(record_path);
+    g_free(record_key_path);
   }
 };
 
@@ -63,15 +72,17 @@ struct Service {
   Options options;
   FILE *log = stdout;
   FILE *record = nullptr;
+  std::vector<guchar> record_key;
   GMainLoop *loop = nullptr;
   GDBusConnection *connection = nullptr;
   gint answered = 0;
   GPtrArray *held = nullptr;  // of GDBusMethodInvocation, while --hold holds them
+  bool owned = false;  // the name was ours once: losing it then is the bus going away
   int status = 0;
 };
 
 FILE *open_output(const char *path) {
-  // The record holds password digests: owner only.
+  // The record holds keyed password digests: owner only.
   const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *file = fdopen(fd, "a");
@@ -109,15 +120,15 @@ void log_call(FILE *log, const gchar *method, GVariant *users) {
   (void)fflush(log);
 }
 
-gchar *password_digest(const gchar *password) {
-  gchar *hex = g_compute_checksum_for_string(G_CHECKSUM_SHA256, password, -1);
-  gchar *digest = g_strconcat("sha256:", hex, nullptr);
+gchar *password_digest(const std::vector<guchar> &key, const gchar *password) {
+  gchar *hex = g_compute_hmac_for_string(G_CHECKSUM_SHA256, key.data(), key.size(), password, -1);
+  gchar *digest = g_strconcat("hmac-sha256:", hex, nullptr);
   g_free(hex);
   return digest;
 }
 
-// The parameters as received, passwords replaced by their digests.
-GVariant *masked_parameters(const gchar *method, GVariant *users) {
+// The parameters as received, passwords replaced by their keyed digests.
+GVariant *masked_parameters(const std::vector<guchar> &key, const gchar *method, GVariant *users) {
   if (!has_passwords(method)) return g_variant_new_tuple(&users, 1);
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssssss)"));
@@ -126,7 +137,7 @@ GVariant *masked_parameters(const gchar *method, GVariant *users) {
   const gchar *member[6];
   while (g_variant_iter_next(&iter, "(&s&s&s&s&s&s)", &member[0], &member[1], &member[2],
                              &member[3], &member[4], &member[5])) {
-    gchar *digest = password_digest(member[1]);
+    gchar *digest = password_digest(key, member[1]);
     g_variant_builder_add(&builder, "(ssssss)", member[0], digest, member[2], member[3], member[4],
                           member[5]);
     g_free(digest);
@@ -134,9 +145,10 @@ GVariant *masked_parameters(const gchar *method, GVariant *users) {
   return g_variant_new("(a(ssssss))", &builder);
 }
 
-void record_call(FILE *record, const gchar *method, GVariant *users) {
-  if (record == nullptr) return;
-  GVariant *masked = g_variant_ref_sink(masked_parameters(method, users));
+void record_call(const Service &service, const gchar *method, GVariant *users) {
+  if (service.record == nullptr) return;
+  FILE *record = service.record;
+  GVariant *masked = g_variant_ref_sink(masked_parameters(service.record_key, method, users));
   gchar *text = g_variant_print(masked, TRUE);
   (void)fprintf(record, "%s %s\n", method, text);
   (void)fflush(record);
@@ -176,7 +188,7 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   GVariant *users = g_variant_get_child_value(parameters, 0);
   // Written before the answer, so that a caller that has its reply finds the lines.
   log_call(service->log, method, users);
-  record_call(service->record, method, users);
+  record_call(*service, method, users);
   g_variant_unref(users);
   if (service->held != nullptr) {
     g_ptr_array_add(service->held, invocation);
@@ -193,15 +205,20 @@ void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
   // cppcheck-suppress memleak
 }
 
-void name_acquired(GDBusConnection *, const gchar *, gpointer) {
+void name_acquired(GDBusConnection *, const gchar *, gpointer data) {
+  static_cast<Service *>(data)->owned = true;
   printf("ready\n");
   (void)fflush(stdout);
 }
 
+// Never owned: another service has the name, a failure. Owned once: the bus went away,
+// which ends the service as it should.
 void name_lost(GDBusConnection *, const gchar *name, gpointer data) {
   auto *service = static_cast<Service *>(data);
-  (void)fprintf(stderr, "userdist-sim: could not own %s\n", name);
-  service->status = 1;
+  if (!service->owned) {
+    (void)fprintf(stderr, "userdist-sim: could not own %s\n", name);
+    service->status = 1;
+  }
   g_main_loop_quit(service->loop);
 }
 
@@ -234,6 +251,8 @@ bool parse_options(int argc, char **argv, Options &options) {
                                    "Write the call lines to FILE", "FILE"},
                                   {"record", 0, 0, G_OPTION_ARG_FILENAME, &options.record_path,
                                    "Write machine-readable call records to FILE", "FILE"},
+                                  {"record-key", 0, 0, G_OPTION_ARG_FILENAME, &options.record_key_path,
+                                   "Key the record's password digests with FILE's bytes", "FILE"},
                                   {"delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms,
                                    "Delay every answer by MS milliseconds", "MS"},
                                   {"hold", 0, 0, G_OPTION_ARG_NONE, &options.hold,
@@ -254,7 +273,42 @@ bool parse_options(int argc, char **argv, Options &options) {
     g_error_free(error);
   }
   g_option_context_free(context);
-  return parsed;
+  if (!parsed) return false;
+  // A negative time or count would pass for "none" unnoticed.
+  for (const auto &[name, value] :
+       {std::pair{"--delay-ms", options.delay_ms}, std::pair{"--exit-after", options.exit_after}}) {
+    if (value < 0) {
+      (void)fprintf(stderr, "userdist-sim: %s must not be negative (%d)\n", name, value);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The key of the record's digests: the named file's bytes, or drawn now, never written.
+bool load_record_key(const Options &options, std::vector<guchar> &key) {
+  if (options.record_key_path == nullptr) {
+    key.resize(kRecordKeyBytes);
+    if (getrandom(key.data(), key.size(), 0) == static_cast<ssize_t>(key.size())) return true;
+    (void)fprintf(stderr, "userdist-sim: no random key for the record (getrandom failed)\n");
+    return false;
+  }
+  gchar *contents = nullptr;
+  gsize length = 0;
+  GError *error = nullptr;
+  if (!g_file_get_contents(options.record_key_path, &contents, &length, &error)) {
+    (void)fprintf(stderr, "userdist-sim: --record-key: %s\n", error->message);
+    g_error_free(error);
+    return false;
+  }
+  key.assign(contents, contents + length);
+  g_free(contents);
+  if (length < kRecordKeyMinimum) {
+    (void)fprintf(stderr, "userdist-sim: --record-key: %s holds %zu bytes, fewer than %zu\n",
+                  options.record_key_path, length, kRecordKeyMinimum);
+    return false;
+  }
+  return true;
 }
 
 GDBusConnection *connect(const Options &options) {
@@ -293,6 +347,7 @@ int main(int argc, char **argv) {
     (void)fprintf(stderr, "userdist-sim: cannot open %s\n", service.options.record_path);
     return 2;
   }
+  if (service.options.record_path != nullptr && !load_record_key(service.options, service.record_key)) return 2;
 
   service.connection = connect(service.options);
   if (service.connection == nullptr) return 1;

@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "common/glib_owners.h"
@@ -18,13 +19,20 @@ fs::path self() {
   return fs::canonical("/proc/self/exe", ignored);
 }
 
-// The build's own wsuh, which alone may use the build's userdist-sim: an installed wsuh
-// never runs a program of the build tree, whatever lies there now.
-bool is_build_tree_command() {
-  std::error_code ignored;
-  const fs::path built = fs::canonical(WSUH_BUILD_TREE_COMMAND, ignored);
-  return !built.empty() && built == self();
+// The build's own wsuh, which alone may use the build's userdist-sim, finds its path in
+// the file the build writes beside it (tools/wsuh/CMakeLists.txt); the install never ships
+// that file, so an installed wsuh never runs a program of the build tree, whatever lies
+// there now, and no build path is compiled into the program. Empty for an installed wsuh.
+fs::path build_tree_service() {
+  gchar *contents = nullptr;
+  if (!g_file_get_contents((self().parent_path() / "wsuh-build-tree").c_str(), &contents, nullptr, nullptr))
+    return {};
+  const std::string path(contents, strcspn(contents, "\n"));
+  g_free(contents);
+  return path;
 }
+
+bool is_build_tree_command() { return !build_tree_service().empty(); }
 
 // Where an installed wsuh finds its helpers: LIBEXECDIR/wsuh beside the prefix it lies
 // in (/usr/bin/wsuh: /usr/libexec/wsuh), wherever that prefix was moved.
@@ -43,8 +51,9 @@ bool executable(const fs::path &path) {
 std::string find_service(std::string &error) {
   if (const char *named = g_getenv("WSUH_USERDIST_SIM"); named != nullptr && *named != '\0')
     return named;
-  const bool built = is_build_tree_command();
-  const fs::path own = built ? fs::path(WSUH_BUILD_TREE_USERDIST_SIM) : installed_helpers() / "userdist-sim";
+  const fs::path built_service = build_tree_service();
+  const bool built = !built_service.empty();
+  const fs::path own = built ? built_service : installed_helpers() / "userdist-sim";
   if (executable(own)) return own.string();
   GUniquePtr<gchar> on_path(g_find_program_in_path("userdist-sim"));
   if (on_path) return on_path.get();
