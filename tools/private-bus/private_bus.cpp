@@ -14,8 +14,15 @@
 namespace wsuh::private_bus {
 namespace {
 
-// A child must not outlive what started it, even when that is killed or crashes.
-void end_with_the_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+// A child must not outlive what started it, even when that is killed or crashes. It has
+// a process group of its own, so that what the kernel or a terminal sends the starter's
+// group never reaches it: above all the SIGHUP and SIGCONT for a group left orphaned with
+// a stopped member, which would end a service that a test stopped on purpose (or let a
+// stopped bus go on) when some unrelated process of that group exits.
+void child_setup(gpointer) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  setpgid(0, 0);
+}
 
 void reap(Program &program) {
   while (waitpid(program.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -44,7 +51,7 @@ bool start_program(const std::vector<std::string> &argv, bool quiet, Program &pr
   if (quiet) flags = GSpawnFlags(flags | G_SPAWN_STDERR_TO_DEV_NULL);
   GPid pid = 0;
   GError *spawn_error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, flags, end_with_the_parent, nullptr,
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, flags, child_setup, nullptr,
                                 &pid, nullptr, &program.stdout_fd, nullptr, &spawn_error)) {
     error = "cannot start " + argv[0] + ": " + spawn_error->message;
     g_error_free(spawn_error);
