@@ -249,7 +249,12 @@ void PrintTo(const WipeCase &row, std::ostream *os) { *os << row.label; }
 // (the owners wipe the allocation without reading it).
 gchar *full_text(gsize size) {
   auto *text = static_cast<gchar *>(g_malloc(size));
-  memset(text, 'x', malloc_usable_size(text));
+  // Filled past the size asked for, up to the block's end: the compiler must not know
+  // the block's size here, or a fortified build (as a package build compiles the tests)
+  // takes the fill for an overflow.
+  void *block = text;
+  asm volatile("" : "+r"(block));
+  memset(block, 'x', malloc_usable_size(text));
   return text;
 }
 

@@ -80,7 +80,9 @@ class MemoryDirectory {
     out.error = -error;
     out.unique = in.unique;
     iovec parts[2] = {{&out, sizeof out}, {const_cast<void *>(payload), error == 0 ? size : 0}};
-    (void)writev(device_, parts, parts[1].iov_len > 0 ? 2 : 1);
+    // A reply the kernel does not take (the request was interrupted) has nobody to tell.
+    const ssize_t sent = writev(device_, parts, parts[1].iov_len > 0 ? 2 : 1);
+    (void)sent;
   }
 
   template <typename Payload>
