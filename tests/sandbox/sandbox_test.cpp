@@ -822,9 +822,14 @@ TEST_F(Sandbox, PolicyDocumentGivesEachRuleItsMaskItsLevelsAndItsClass) {
 // is not UTF-8): JSON stays valid, with the exact bytes beside, and text shows control
 // bytes escaped, never raw.
 TEST_F(Sandbox, NamesOfAnyBytesGiveValidJsonAndEscapedText) {
-  wsuh_.write(kUsersFilePath, "#Version 1.0\nalice:pw:8\nb\xff" "b:pw:2\n\x1b[31mred:pw:2\nx\\y:pw:2\n");
+  wsuh_.write(kUsersFilePath,
+              "#Version 1.0\nalice:pw:8\nb\xff" "b:pw:2\n\x1b[31mred:pw:2\nx\\y:pw:2\nu\x1f" "s:pw:2\n");
   const CommandResult json = wsuh_.on_device({"--json", "users"});
   ASSERT_EQ(json.status, kOk) << json.err;
+  // JSON holds no control character as it is, U+001F (which json-glib 1.6 leaves) included.
+  for (std::size_t at = 0; at + 1 < json.out.size(); ++at)
+    EXPECT_GE(static_cast<unsigned char>(json.out[at]), 0x20u) << "at " << at << ": " << json.out;
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"u\\u001fs\",\"level\":\"User\"}"));
   JsonParser *parser = json_parser_new();
   GError *error = nullptr;
   const bool parsed = json_parser_load_from_data(parser, json.out.c_str(), -1, &error) != FALSE;
@@ -841,6 +846,7 @@ TEST_F(Sandbox, NamesOfAnyBytesGiveValidJsonAndEscapedText) {
   EXPECT_TRUE(contains(text.out, "  \\x1b[31mred  User\n"));
   EXPECT_TRUE(contains(text.out, "  b\\xff" "b       User\n"));
   EXPECT_TRUE(contains(text.out, "  x\\\\y         User\n"));
+  EXPECT_TRUE(contains(text.out, "  u\\x1fs       User\n"));
   const CommandResult failed = wsuh_.on_device({"check", "tds:GetUsers", "--user", "\x1b[2J"});
   EXPECT_EQ(failed.status, kFailed);
   EXPECT_TRUE(contains(failed.err, "no user \\x1b[2J on the device"));

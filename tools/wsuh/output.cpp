@@ -58,6 +58,21 @@ JsonNode *strings_node(const std::vector<std::string> &texts) {
   return node;
 }
 
+// json-glib's generator (1.6) writes U+001F as it is, which JSON forbids; it escapes every
+// other control character. It writes that byte nowhere but inside a string, so each one in
+// a document is the character.
+std::string escaped_unit_separators(std::string_view generated) {
+  std::string text;
+  text.reserve(generated.size());
+  for (const char c : generated) {
+    if (c == '\x1f')
+      text += "\\u001f";
+    else
+      text += c;
+  }
+  return text;
+}
+
 // Characters that steer a terminal or turn text around rather than show.
 bool steers(gunichar c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
@@ -281,8 +296,11 @@ std::string Json::text() const {
   if (root_ == nullptr) return "";
   const GUniqueObject<JsonGenerator> generator(json_generator_new());
   json_generator_set_root(generator.get(), root_);
-  GUniquePtr<gchar> text(json_generator_to_data(generator.get(), nullptr));
-  return text.get();
+  gsize length = 0;
+  GUniquePtr<gchar> text(json_generator_to_data(generator.get(), &length));
+  const std::string_view generated(text.get(), length);
+  if (generated.find('\x1f') != std::string_view::npos) return escaped_unit_separators(generated);
+  return std::string(generated);
 }
 
 SharedJson::~SharedJson() {
