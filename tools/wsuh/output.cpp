@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -58,21 +59,6 @@ JsonNode *strings_node(const std::vector<std::string> &texts) {
   return node;
 }
 
-// json-glib's generator (1.6) writes U+001F as it is, which JSON forbids; it escapes every
-// other control character. It writes that byte nowhere but inside a string, so each one in
-// a document is the character.
-std::string escaped_unit_separators(std::string_view generated) {
-  std::string text;
-  text.reserve(generated.size());
-  for (const char c : generated) {
-    if (c == '\x1f')
-      text += "\\u001f";
-    else
-      text += c;
-  }
-  return text;
-}
-
 // Characters that steer a terminal or turn text around rather than show.
 bool steers(gunichar c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
@@ -86,7 +72,10 @@ void append_byte_escape(std::string &out, unsigned char byte) {
   out += kDigits[byte & 0xF];
 }
 
-void print_json_line(const Json &json) { print_stdout(json.text() + '\n'); }
+void print_json_line(const Json &json) {
+  const GUniquePtr<GString> line = json.line();
+  print_stdout(std::string_view(line->str, line->len));
+}
 
 // The reason of the first failed write to standard output; 0 while none failed. GLib's
 // messages reach standard output from other threads too (the demo's log sink).
@@ -292,15 +281,20 @@ Json &Json::strings(const std::vector<std::string> &texts) {
   return *this;
 }
 
-std::string Json::text() const {
-  if (root_ == nullptr) return "";
-  const GUniqueObject<JsonGenerator> generator(json_generator_new());
-  json_generator_set_root(generator.get(), root_);
-  gsize length = 0;
-  GUniquePtr<gchar> text(json_generator_to_data(generator.get(), &length));
-  const std::string_view generated(text.get(), length);
-  if (generated.find('\x1f') != std::string_view::npos) return escaped_unit_separators(generated);
-  return std::string(generated);
+GUniquePtr<GString> Json::line() const {
+  GUniquePtr<GString> line(g_string_new(nullptr));
+  if (root_ != nullptr) {
+    const GUniqueObject<JsonGenerator> generator(json_generator_new());
+    json_generator_set_root(generator.get(), root_);
+    json_generator_to_gstring(generator.get(), line.get());
+  }
+  // json-glib's generator (1.6) writes U+001F as it is, which JSON forbids; it escapes every
+  // other control character. It writes that byte nowhere but inside a string, so each one
+  // in a document is the character.
+  if (std::memchr(line->str, '\x1f', line->len) != nullptr)
+    g_string_replace(line.get(), "\x1f", "\\u001f", 0);
+  g_string_append_c(line.get(), '\n');
+  return line;
 }
 
 SharedJson::~SharedJson() {

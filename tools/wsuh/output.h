@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/glib_owners.h"
+
 namespace wsuh::sandbox {
 
 // Exit codes of the command.
@@ -71,8 +73,8 @@ class Json {
   Json &value(JsonNode *shared);
   Json &null();
   Json &strings(const std::vector<std::string> &texts);
-  // The document, on one line.
-  std::string text() const;
+  // The document on one line, its newline after it.
+  GUniquePtr<GString> line() const;
 
  private:
   // Puts `node` (taken over) at the place the calls have reached.
