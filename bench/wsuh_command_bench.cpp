@@ -72,8 +72,11 @@ BENCHMARK_CAPTURE(Command, users, {"users"})->Unit(benchmark::kMillisecond)->Use
 BENCHMARK_CAPTURE(Command, users_json, {"--json", "users"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Command, policy_show, {"policy", "show"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Command, policy_show_json, {"--json", "policy", "show"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Command, check, {"check", "trt:GetStreamUri", "--user", "user1"})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Command, check_json, {"--json", "check", "trt:GetStreamUri", "--user", "user1"})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(Command, url_policy_json, {"--json", "url-policy"})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(Command, help, {"help", "policy"})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

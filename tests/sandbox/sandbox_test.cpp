@@ -689,13 +689,147 @@ TEST_F(Sandbox, FailuresUnderJsonAreOneDocumentWithTheResultCode) {
   EXPECT_EQ(lines_with(result.out, "{").size(), 1u);
 }
 
+// What a script reads: each command's one document, exactly, as the commands run one
+// after another on one device.
+TEST_F(Sandbox, EachCommandWritesItsDocumentOnOneLine) {
+  const std::string device = wsuh_.device();
+  const std::string users_file = "\"users_file\":\"" + device + std::string(kUsersFilePath) + "\"}\n";
+  const std::string upload = wsuh_.scratch() + "/upload";
+  write_file(upload, std::string("[") + kMedia + "]\nGetStreamUri=8\nNoSuchThing=8\n");
+  const std::string other = wsuh_.scratch() + "/other";
+  struct Document {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    int status = kOk;
+  };
+  const Document kDocuments[] = {
+      {{"--json", "init", "--device", other},
+       "",
+       "{\"ok\":true,\"device\":\"" + other +
+           "\",\"files\":[\"/usr/etc/defaultfiles/access_policy\",\"/etc/wsd/parameters.conf\","
+           "\"/etc/ws/security/access_policy\",\"/var/run/wsd/url_policy\"]}\n"},
+      {{"--device", device, "--json", "check", "trt:GetStreamUri", "--as", "Anonymous"},
+       "",
+       "{\"ok\":true,\"operation\":\"trt:GetStreamUri\",\"caller\":{\"level\":\"Anonymous\","
+       "\"record_levels\":1,\"record_qualifier2\":0},\"allowed\":true,"
+       "\"decided_by\":\"access_control_off\"}\n"},
+      {{"--device", device, "--json", "user", "add", "alice", "--level", "administrator",
+        "--password-stdin"},
+       "alice-pw\n",
+       "{\"ok\":true,\"change\":\"Added\",\"users\":[\"alice\"],\"level\":\"Administrator\"," +
+           users_file},
+      {{"--device", device, "--json", "user", "add", "carol", "--level", "User", "--password-stdin"},
+       "carol-pw\n",
+       "{\"ok\":true,\"change\":\"Added\",\"users\":[\"carol\"],\"level\":\"User\"," + users_file},
+      {{"--device", device, "--json", "user", "set", "carol", "--level", "Operator",
+        "--keep-password"},
+       "",
+       "{\"ok\":true,\"change\":\"Changed\",\"users\":[\"carol\"],\"level\":\"Operator\"," +
+           users_file},
+      {{"--device", device, "--json", "check", "GetStreamUri", "--user", "carol"},
+       "",
+       "{\"ok\":true,\"operation\":\"trt:GetStreamUri\",\"caller\":{\"user\":\"carol\","
+       "\"level\":\"Operator\",\"record_levels\":4,\"record_qualifier2\":1},\"allowed\":true,"
+       "\"decided_by\":\"rule\",\"rule\":{\"mask\":14,\"levels\":[\"Administrator\","
+       "\"Operator\",\"User\"]}}\n"},
+      {{"--device", device, "--json", "check", "trt:NoSuchOperation", "--as", "Administrator"},
+       "",
+       "{\"ok\":true,\"operation\":\"trt:NoSuchOperation\",\"caller\":{\"level\":\"Administrator\","
+       "\"record_levels\":8,\"record_qualifier2\":1},\"allowed\":false,"
+       "\"decided_by\":\"missing_rule\"}\n",
+       kRefused},
+      {{"--device", device, "--json", "policy", "set", "GetSnapshotUri", "everyone"},
+       "",
+       "{\"ok\":true,\"operation\":\"trt:GetSnapshotUri\",\"from\":14,\"to\":15,\"levels\":["
+       "\"Administrator\",\"Operator\",\"User\",\"Anonymous\"]}\n"},
+      {{"--device", device, "--json", "policy", "import", upload},
+       "",
+       "{\"ok\":true,\"file\":\"" + upload +
+           "\",\"changed\":[{\"operation\":\"trt:GetStreamUri\",\"from\":14,\"to\":8,"
+           "\"levels\":[\"Administrator\"]}],\"ignored\":[\"trt:NoSuchThing\"]}\n"},
+      {{"--device", device, "--json", "policy", "import", upload},
+       "",
+       "{\"ok\":true,\"file\":\"" + upload + "\",\"changed\":[],\"ignored\":[\"trt:NoSuchThing\"]}\n"},
+      {{"--device", device, "--json", "url-policy"},
+       "",
+       "{\"ok\":true,\"file\":\"" + device + std::string(kUrlPolicyPath) +
+           "\",\"host_told\":true,\"paths\":[{\"path\":\"http/onvif-cgi/jpg/image.cgi\","
+           "\"operation\":\"trt:GetSnapshotUri\",\"mask\":15,\"everyone\":true,\"users\":[]},"
+           "{\"path\":\"rtsp/onvif-media/media.amp\",\"operation\":\"trt:GetStreamUri\",\"mask\":8,"
+           "\"everyone\":false,\"users\":[\"alice\"]}]}\n"},
+      {{"--device", device, "--json", "user", "delete", "carol", "alice", "carol"},
+       "",
+       "{\"ok\":true,\"change\":\"Deleted\",\"users\":[\"carol\",\"alice\"]," + users_file},
+  };
+  for (const auto &[args, input, out, status] : kDocuments) {
+    const CommandResult result = wsuh_.run(args, input);
+    EXPECT_EQ(result.status, status) << testing::PrintToString(args) << ": " << result.err;
+    EXPECT_EQ(result.out, out) << testing::PrintToString(args);
+  }
+  const std::string exported = wsuh_.scratch() + "/exported";
+  const CommandResult export_result = wsuh_.on_device({"--json", "policy", "export", exported});
+  EXPECT_TRUE(std::regex_match(export_result.out,
+                               std::regex("\\{\"ok\":true,\"file\":\"" + exported +
+                                          "\",\"rules\":[1-9][0-9]*\\}\n")))
+      << export_result.out;
+}
+
+// The policy's document gives every rule its own mask, the levels of that mask and its
+// access class, in the order of the text table (which many rules repeat).
+TEST_F(Sandbox, PolicyDocumentGivesEachRuleItsMaskItsLevelsAndItsClass) {
+  ASSERT_EQ(wsuh_.on_device({"policy", "set", "tptz:Stop", "User,Anonymous"}).status, kOk);
+  const CommandResult json = wsuh_.on_device({"--json", "policy", "show"});
+  ASSERT_EQ(json.status, kOk) << json.err;
+  EXPECT_TRUE(starts_with(json.out,
+                          "{\"ok\":true,\"access_control\":false,\"services\":[{\"prefix\":\"tds\","
+                          "\"namespace\":\"http://www.onvif.org/ver10/device/wsdl\",\"operations\":"
+                          "[{\"name\":\"AddIPAddressFilter\",\"key\":\"tds:AddIPAddressFilter\","
+                          "\"mask\":8,\"levels\":[\"Administrator\"],\"class\":\"WRITE_SYSTEM\"},"));
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"Stop\",\"key\":\"tptz:Stop\",\"mask\":3,"
+                                 "\"levels\":[\"User\",\"Anonymous\"],\"class\":\"ACTUATE\"}"));
+  EXPECT_TRUE(json.out.ends_with("}]}],\"settings\":{\"NewOperations\":\"USE_DEFAULTS\"}}\n"));
+
+  // Row by row, in order, against the table: the service's header line
+  // ("tptz  http://..."), then rows ("  Stop  3  -  -  yes  yes  ACTUATE (its default: c)").
+  const std::regex header("([a-z0-9]+)  http.*");
+  const std::regex row("  ([A-Za-z0-9]+) +([0-9a-f]) +(yes|-) +(yes|-) +(yes|-) +(yes|-) +([A-Z_]*).*");
+  const char *const kLevels[] = {"Administrator", "Operator", "User", "Anonymous"};
+  std::string prefix;
+  std::size_t at = 0;
+  std::size_t rules = 0;
+  std::istringstream text(wsuh_.on_device({"policy", "show"}).out);
+  for (std::string line; std::getline(text, line);) {
+    std::smatch found;
+    if (std::regex_match(line, found, header)) prefix = found[1];
+    if (!std::regex_match(line, found, row) || found[1] == "Operation") continue;
+    std::string levels;
+    for (int level = 0; level < 4; ++level)
+      if (found[3 + level] == "yes") levels += std::string(levels.empty() ? "\"" : ",\"") + kLevels[level] + "\"";
+    const std::string rule = "{\"name\":\"" + found[1].str() + "\",\"key\":\"" + prefix + ":" +
+                             found[1].str() + "\",\"mask\":" +
+                             std::to_string(std::stoi(found[2].str(), nullptr, 16)) + ",\"levels\":[" +
+                             levels + "],\"class\":\"" + found[7].str() + "\"}";
+    const std::size_t next = json.out.find(rule, at);
+    ASSERT_NE(next, std::string::npos) << rule << " is not in the document after " << json.out.substr(at, 200);
+    at = next + rule.size();
+    ++rules;
+  }
+  EXPECT_GT(rules, 200u);
+}
+
 // A users file written by hand may hold any bytes in a name (the library keeps a name that
 // is not UTF-8): JSON stays valid, with the exact bytes beside, and text shows control
 // bytes escaped, never raw.
 TEST_F(Sandbox, NamesOfAnyBytesGiveValidJsonAndEscapedText) {
-  wsuh_.write(kUsersFilePath, "#Version 1.0\nalice:pw:8\nb\xff" "b:pw:2\n\x1b[31mred:pw:2\nx\\y:pw:2\n");
+  wsuh_.write(kUsersFilePath,
+              "#Version 1.0\nalice:pw:8\nb\xff" "b:pw:2\n\x1b[31mred:pw:2\nx\\y:pw:2\nu\x1f" "s:pw:2\n");
   const CommandResult json = wsuh_.on_device({"--json", "users"});
   ASSERT_EQ(json.status, kOk) << json.err;
+  // JSON holds no control character as it is, U+001F (which json-glib 1.6 leaves) included.
+  for (std::size_t at = 0; at + 1 < json.out.size(); ++at)
+    EXPECT_GE(static_cast<unsigned char>(json.out[at]), 0x20u) << "at " << at << ": " << json.out;
+  EXPECT_TRUE(contains(json.out, "{\"name\":\"u\\u001fs\",\"level\":\"User\"}"));
   JsonParser *parser = json_parser_new();
   GError *error = nullptr;
   const bool parsed = json_parser_load_from_data(parser, json.out.c_str(), -1, &error) != FALSE;
@@ -712,6 +846,7 @@ TEST_F(Sandbox, NamesOfAnyBytesGiveValidJsonAndEscapedText) {
   EXPECT_TRUE(contains(text.out, "  \\x1b[31mred  User\n"));
   EXPECT_TRUE(contains(text.out, "  b\\xff" "b       User\n"));
   EXPECT_TRUE(contains(text.out, "  x\\\\y         User\n"));
+  EXPECT_TRUE(contains(text.out, "  u\\x1fs       User\n"));
   const CommandResult failed = wsuh_.on_device({"check", "tds:GetUsers", "--user", "\x1b[2J"});
   EXPECT_EQ(failed.status, kFailed);
   EXPECT_TRUE(contains(failed.err, "no user \\x1b[2J on the device"));

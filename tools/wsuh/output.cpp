@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -38,11 +39,24 @@ constexpr std::array<StatusName, 15> kStatusNames = {{
     {WSSECURITY_UH_ERROR_POLICY_NOT_FOUND, "WSSECURITY_UH_ERROR_POLICY_NOT_FOUND"},
 }};
 
-// The text itself where it is UTF-8, else with U+FFFD for every byte that is not.
-std::string json_text(std::string_view text) {
-  if (is_utf8(text)) return std::string(text);
-  GUniquePtr<gchar> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
-  return valid.get();
+// A string node of `text`: the text itself where it is UTF-8, else with U+FFFD for every
+// byte that is not. `terminated`: the same text with its NUL after it, when there is one.
+JsonNode *string_node(std::string_view text, const char *terminated = nullptr) {
+  JsonNode *node = json_node_alloc();
+  if (!is_utf8(text)) {
+    GUniquePtr<gchar> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return json_node_init_string(node, valid.get());
+  }
+  if (terminated != nullptr) return json_node_init_string(node, terminated);
+  return json_node_init_string(node, std::string(text).c_str());
+}
+
+JsonNode *strings_node(const std::vector<std::string> &texts) {
+  JsonArray *array = json_array_sized_new(static_cast<guint>(texts.size()));
+  for (const auto &text : texts) json_array_add_element(array, string_node(text, text.c_str()));
+  JsonNode *node = json_node_init_array(json_node_alloc(), array);
+  json_array_unref(array);
+  return node;
 }
 
 // Characters that steer a terminal or turn text around rather than show.
@@ -58,7 +72,10 @@ void append_byte_escape(std::string &out, unsigned char byte) {
   out += kDigits[byte & 0xF];
 }
 
-void print_json_line(const Json &json) { print_stdout(json.text() + '\n'); }
+void print_json_line(const Json &json) {
+  const GUniquePtr<GString> line = json.line();
+  print_stdout(std::string_view(line->str, line->len));
+}
 
 // The reason of the first failed write to standard output; 0 while none failed. GLib's
 // messages reach standard output from other threads too (the demo's log sink).
@@ -160,71 +177,149 @@ bool is_utf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
 }
 
-Json::Json(bool wanted) : builder_(wanted ? json_builder_new() : nullptr) {}
+Json::Json(bool wanted) : wanted_(wanted) {}
 
 Json::~Json() {
-  if (builder_ != nullptr) g_object_unref(builder_);
+  if (root_ != nullptr) json_node_unref(root_);
+}
+
+void Json::add(JsonNode *node) {
+  if (open_.empty()) {
+    if (root_ != nullptr) json_node_unref(root_);
+    root_ = node;
+  } else if (JsonNode *container = open_.back(); JSON_NODE_HOLDS_OBJECT(container)) {
+    json_object_set_member(json_node_get_object(container), key_.c_str(), node);
+  } else {
+    json_array_add_element(json_node_get_array(container), node);
+  }
+}
+
+void Json::open(JsonNode *container) {
+  add(container);
+  open_.push_back(container);
 }
 
 Json &Json::begin_object() {
-  if (builder_ != nullptr) json_builder_begin_object(builder_);
+  if (!wanted_) return *this;
+  JsonObject *object = json_object_new();
+  open(json_node_init_object(json_node_alloc(), object));
+  json_object_unref(object);
   return *this;
 }
 
 Json &Json::end_object() {
-  if (builder_ != nullptr) json_builder_end_object(builder_);
+  if (wanted_) open_.pop_back();
   return *this;
 }
 
 Json &Json::begin_array() {
-  if (builder_ != nullptr) json_builder_begin_array(builder_);
+  if (!wanted_) return *this;
+  JsonArray *array = json_array_new();
+  open(json_node_init_array(json_node_alloc(), array));
+  json_array_unref(array);
   return *this;
 }
 
 Json &Json::end_array() {
-  if (builder_ != nullptr) json_builder_end_array(builder_);
+  if (wanted_) open_.pop_back();
   return *this;
 }
 
 Json &Json::key(std::string_view name) {
-  if (builder_ != nullptr) json_builder_set_member_name(builder_, json_text(name).c_str());
+  if (!wanted_) return *this;
+  if (is_utf8(name)) {
+    key_.assign(name);
+  } else {
+    GUniquePtr<gchar> valid(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
+    key_.assign(valid.get());
+  }
+  return *this;
+}
+
+Json &Json::key(const char *name) {
+  if (wanted_) key_.assign(name);
   return *this;
 }
 
 Json &Json::value(std::string_view text) {
-  if (builder_ != nullptr) json_builder_add_string_value(builder_, json_text(text).c_str());
+  if (wanted_) add(string_node(text));
+  return *this;
+}
+
+Json &Json::value(const std::string &text) {
+  if (wanted_) add(string_node(text, text.c_str()));
+  return *this;
+}
+
+Json &Json::value(const char *text) {
+  if (wanted_) add(string_node(text, text));
   return *this;
 }
 
 Json &Json::value(long long number) {
-  if (builder_ != nullptr) json_builder_add_int_value(builder_, number);
+  if (wanted_) add(json_node_init_int(json_node_alloc(), number));
   return *this;
 }
 
 Json &Json::value(bool flag) {
-  if (builder_ != nullptr) json_builder_add_boolean_value(builder_, flag);
+  if (wanted_) add(json_node_init_boolean(json_node_alloc(), flag));
+  return *this;
+}
+
+Json &Json::value(JsonNode *shared) {
+  if (wanted_) add(json_node_ref(shared));
   return *this;
 }
 
 Json &Json::null() {
-  if (builder_ != nullptr) json_builder_add_null_value(builder_);
+  if (wanted_) add(json_node_init_null(json_node_alloc()));
   return *this;
 }
 
 Json &Json::strings(const std::vector<std::string> &texts) {
-  begin_array();
-  for (const auto &text : texts) value(text);
-  return end_array();
+  if (wanted_) add(strings_node(texts));
+  return *this;
 }
 
-std::string Json::text() const {
-  if (builder_ == nullptr) return "";
-  const std::unique_ptr<JsonNode, decltype(&json_node_unref)> root(json_builder_get_root(builder_),
-                                                                   json_node_unref);
-  const GUniqueObject<JsonGenerator> generator(json_generator_new());
-  json_generator_set_root(generator.get(), root.get());
-  GUniquePtr<gchar> text(json_generator_to_data(generator.get(), nullptr));
-  return text.get();
+GUniquePtr<GString> Json::line() const {
+  GUniquePtr<GString> line(g_string_new(nullptr));
+  if (root_ != nullptr) {
+    const GUniqueObject<JsonGenerator> generator(json_generator_new());
+    json_generator_set_root(generator.get(), root_);
+    json_generator_to_gstring(generator.get(), line.get());
+  }
+  // json-glib's generator (1.6) writes U+001F as it is, which JSON forbids; it escapes every
+  // other control character. It writes that byte nowhere but inside a string, so each one
+  // in a document is the character.
+  if (std::memchr(line->str, '\x1f', line->len) != nullptr)
+    g_string_replace(line.get(), "\x1f", "\\u001f", 0);
+  g_string_append_c(line.get(), '\n');
+  return line;
+}
+
+SharedJson::~SharedJson() {
+  for (const auto &[id, node] : arrays_) json_node_unref(node);
+  for (const auto &[text, node] : texts_) json_node_unref(node);
+  for (const auto &[number, node] : numbers_) json_node_unref(node);
+}
+
+JsonNode *SharedJson::text(std::string_view text) {
+  for (const auto &[known, node] : texts_)
+    if (known == text) return node;
+  texts_.emplace_back(text, string_node(text));
+  return texts_.back().second;
+}
+
+JsonNode *SharedJson::number(long long number) {
+  for (const auto &[known, node] : numbers_)
+    if (known == number) return node;
+  numbers_.emplace_back(number, json_node_init_int(json_node_alloc(), number));
+  return numbers_.back().second;
+}
+
+JsonNode *SharedJson::keep_array(guint id, const std::vector<std::string> &texts) {
+  arrays_.emplace_back(id, strings_node(texts));
+  return arrays_.back().second;
 }
 
 void Output::line(std::string_view text) const {

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "common/glib_owners.h"
 
 namespace wsuh::sandbox {
 
@@ -41,9 +44,10 @@ std::string_view status_name(int code) noexcept;
 // terminal nor turn the line around.
 std::string printable(std::string_view text);
 
-// Builds one JSON document (json-glib); call order gives the structure. Texts that are
-// not UTF-8 are written with U+FFFD for each byte that is no part of a UTF-8 character.
-// One that is not `wanted` (the command writes text) builds nothing.
+// One JSON document, made of json-glib's nodes and written by its generator; call order
+// gives the structure. Texts that are not UTF-8 are written with U+FFFD for each byte that
+// is no part of a UTF-8 character. One that is not `wanted` (the command writes text)
+// makes nothing.
 class Json {
  public:
   explicit Json(bool wanted = true);
@@ -56,19 +60,59 @@ class Json {
   Json &begin_array();
   Json &end_array();
   Json &key(std::string_view name);
+  // A name the command spells itself (ASCII).
+  Json &key(const char *name);
   Json &value(std::string_view text);
-  Json &value(const char *text) { return value(std::string_view(text)); }
+  Json &value(const std::string &text);
+  Json &value(const char *text);
   Json &value(long long number);
   Json &value(int number) { return value(static_cast<long long>(number)); }
   Json &value(unsigned number) { return value(static_cast<long long>(number)); }
   Json &value(bool flag);
+  // A node that other places of the document share too (SharedJson's).
+  Json &value(JsonNode *shared);
   Json &null();
   Json &strings(const std::vector<std::string> &texts);
-  // The document, on one line.
-  std::string text() const;
+  // The document on one line, its newline after it.
+  GUniquePtr<GString> line() const;
 
  private:
-  JsonBuilder *builder_;
+  // Puts `node` (taken over) at the place the calls have reached.
+  void add(JsonNode *node);
+  void open(JsonNode *container);
+
+  bool wanted_;
+  JsonNode *root_ = nullptr;
+  std::vector<JsonNode *> open_;  // the objects and arrays being filled, innermost last
+  std::string key_;               // the name of the next member of the innermost object
+};
+
+// Values that many places of one document give, made once and shared by them: a policy's
+// hundreds of rules have sixteen masks between them and a handful of access classes.
+class SharedJson {
+ public:
+  SharedJson() = default;
+  ~SharedJson();
+  SharedJson(const SharedJson &) = delete;
+  SharedJson &operator=(const SharedJson &) = delete;
+
+  JsonNode *text(std::string_view text);
+  JsonNode *number(long long number);
+  // The array of the texts that `texts()` gives, made on the first call with `id` (ids
+  // name one array each, as the caller chooses them).
+  template <typename Texts>
+  JsonNode *strings(guint id, Texts texts) {
+    for (const auto &[known, node] : arrays_)
+      if (known == id) return node;
+    return keep_array(id, texts());
+  }
+
+ private:
+  JsonNode *keep_array(guint id, const std::vector<std::string> &texts);
+
+  std::vector<std::pair<guint, JsonNode *>> arrays_;
+  std::vector<std::pair<std::string, JsonNode *>> texts_;
+  std::vector<std::pair<long long, JsonNode *>> numbers_;
 };
 
 // Whether `text` is UTF-8 as it is.

@@ -69,7 +69,7 @@ std::string cell(guint32 mask, guint32 bit) { return (mask & bit) != 0 ? "yes" :
 std::string class_note(const Rule &rule, const AccessClasses &classes) {
   const auto found = classes.of_key.find(rule.key);
   if (found == classes.of_key.end()) return "";
-  std::string note = found->second;
+  std::string note(found->second);
   if (const auto mask = class_mask(found->second); mask && *mask != rule.mask)
     note += " (its default: " + mask_text(*mask) + ")";
   return note;
@@ -99,6 +99,42 @@ void print_changes(Environment &env, const PolicyView &before, const PolicyView 
   if (changed == 0) env.out().line("  No rule changed.");
 }
 
+// A service's rules as a table, with each rule's access class and, where the rule departs
+// from it, the class's own mask.
+void print_service(const Output &out, const std::string &prefix,
+                   const std::vector<const Rule *> &rules, const AccessClasses &classes) {
+  std::size_t width = 9;
+  for (const Rule *rule : rules) width = std::max(width, rule->name.size());
+  out.line("");
+  out.line(prefix + "  " + service_namespace(prefix));
+  out.line("  " + padded("Operation", width) +
+           "  Mask  Administrator  Operator  User  Anonymous  Access class");
+  for (const Rule *rule : rules)
+    out.line("  " + padded(rule->name, width) + "  " + padded(mask_text(rule->mask), 4) + "  " +
+             padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ADMIN), 13) + "  " +
+             padded(cell(rule->mask, WSSECURITY_UH_LEVEL_OPERATOR), 8) + "  " +
+             padded(cell(rule->mask, WSSECURITY_UH_LEVEL_VIEWER), 4) + "  " +
+             padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ANONYMOUS), 9) + "  " +
+             class_note(*rule, classes));
+}
+
+// A service's rules as one object of the document; the masks, their level lists and the
+// class names, which the rules repeat, shared.
+void add_service(Json &json, SharedJson &shared, const std::string &prefix,
+                 const std::vector<const Rule *> &rules, const AccessClasses &classes) {
+  json.begin_object().key("prefix").value(prefix).key("namespace").value(service_namespace(prefix));
+  json.key("operations").begin_array();
+  for (const Rule *rule : rules) {
+    const auto found = classes.of_key.find(rule->key);
+    json.begin_object().key("name").value(rule->name).key("key").value(rule->key);
+    json.key("mask").value(shared.number(rule->mask));
+    json.key("levels").value(shared.strings(rule->mask, [rule] { return mask_names(rule->mask); }));
+    json.key("class").value(shared.text(found != classes.of_key.end() ? found->second : ""));
+    json.end_object();
+  }
+  json.end_array().end_object();
+}
+
 }  // namespace
 
 int run_policy_show(Environment &env, std::optional<std::string_view> service,
@@ -119,15 +155,12 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
   if (!policy_in_force(env, "policy show", view, exit_code)) return exit_code;
   const AccessClasses classes = read_access_classes(env.path(DevicePath::default_policy));
   const bool on = access_control_on();
+  const bool as_json = env.out().json();
 
-  Json json(env.out().json());
-  json.begin_object()
-      .key("ok")
-      .value(true)
-      .key("access_control")
-      .value(on)
-      .key("services")
-      .begin_array();
+  Json json(as_json);
+  SharedJson shared;
+  json.begin_object().key("ok").value(true).key("access_control").value(on);
+  json.key("services").begin_array();
   env.out().line("Access policy in force (" + env.path(DevicePath::current_policy) + "):");
   if (!on) env.out().line(std::string(kAccessControlOff));
   bool shown = false;
@@ -141,33 +174,10 @@ int run_policy_show(Environment &env, std::optional<std::string_view> service,
         rules.push_back(&rule);
     if (rules.empty()) continue;
     shown = true;
-    std::size_t width = 9;
-    for (const Rule *rule : rules) width = std::max(width, rule->name.size());
-
-    json.begin_object()
-        .key("prefix")
-        .value(prefix)
-        .key("namespace")
-        .value(service_namespace(prefix));
-    json.key("operations").begin_array();
-    env.out().line("");
-    env.out().line(prefix + "  " + service_namespace(prefix));
-    env.out().line("  " + padded("Operation", width) +
-                   "  Mask  Administrator  Operator  User  Anonymous  Access class");
-    for (const Rule *rule : rules) {
-      const std::string note = class_note(*rule, classes);
-      json.begin_object().key("name").value(rule->name).key("key").value(rule->key);
-      json.key("mask").value(rule->mask).key("levels").strings(mask_names(rule->mask));
-      json.key("class")
-          .value(classes.of_key.count(rule->key) ? classes.of_key.at(rule->key) : "")
-          .end_object();
-      env.out().line("  " + padded(rule->name, width) + "  " + padded(mask_text(rule->mask), 4) +
-                     "  " + padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ADMIN), 13) + "  " +
-                     padded(cell(rule->mask, WSSECURITY_UH_LEVEL_OPERATOR), 8) + "  " +
-                     padded(cell(rule->mask, WSSECURITY_UH_LEVEL_VIEWER), 4) + "  " +
-                     padded(cell(rule->mask, WSSECURITY_UH_LEVEL_ANONYMOUS), 9) + "  " + note);
-    }
-    json.end_array().end_object();
+    if (as_json)
+      add_service(json, shared, prefix, rules, classes);
+    else
+      print_service(env.out(), prefix, rules, classes);
   }
   json.end_array().key("settings").begin_object();
   for (const auto &[name, value] : view.settings) json.key(name).value(value);

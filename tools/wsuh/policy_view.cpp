@@ -50,11 +50,18 @@ constexpr std::array<ShortName, 13> kShortNames = {{
     {"remote", "trs"},
 }};
 
-std::string trimmed(std::string_view text) {
+std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == '#' || g_ascii_isspace(text.front())))
     text.remove_prefix(1);
   while (!text.empty() && g_ascii_isspace(text.back())) text.remove_suffix(1);
-  return std::string(text);
+  return text;
+}
+
+// The table's own spelling of an access class.
+std::optional<std::string_view> class_name(std::string_view text) {
+  for (const auto &entry : kClassMasks)
+    if (entry.name == text) return entry.name;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -151,8 +158,10 @@ AccessClasses read_access_classes(const std::string &default_policy_path) {
   gsize length = 0;
   if (!g_file_get_contents(default_policy_path.c_str(), out(contents), &length, nullptr)) return classes;
   std::string_view rest(contents.get(), length);
-  std::optional<std::string> prefix;  // of the group being read, when it is a service's
-  std::optional<std::string> current;
+  // "prefix:" of the group being read, when it is a service's, then each key after it.
+  std::string key;
+  std::size_t prefix_size = 0;
+  std::optional<std::string_view> current;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -162,18 +171,22 @@ AccessClasses read_access_classes(const std::string &default_policy_path) {
       const auto close = line.find(']');
       const std::string group(line.substr(1, close == std::string_view::npos ? 0 : close - 1));
       const gchar *found = wssecurity_uh_namespace_to_prefix(group.c_str());
-      prefix.reset();
+      prefix_size = 0;
       if (found != nullptr && std::string_view(found) != kUpdatePrefix) {
-        prefix = found;
-        classes.service_order.push_back(*prefix);
+        classes.service_order.emplace_back(found);
+        key.assign(found).push_back(':');
+        prefix_size = key.size();
       }
       current.reset();
     } else if (line.starts_with('#')) {
-      if (const std::string text = trimmed(line); prefix && class_mask(text)) current = text;
-    } else if (const auto equals = line.find('='); prefix && equals != std::string_view::npos && current) {
-      std::string_view key = line.substr(0, equals);
-      while (!key.empty() && g_ascii_isspace(key.back())) key.remove_suffix(1);
-      classes.of_key[*prefix + ":" + std::string(key)] = *current;
+      if (const auto name = class_name(trimmed(line)); prefix_size != 0 && name) current = name;
+    } else if (const auto equals = line.find('=');
+               prefix_size != 0 && equals != std::string_view::npos && current) {
+      std::string_view name = line.substr(0, equals);
+      while (!name.empty() && g_ascii_isspace(name.back())) name.remove_suffix(1);
+      key.resize(prefix_size);
+      key.append(name);
+      classes.of_key.insert_or_assign(key, *current);
     }
   }
   return classes;

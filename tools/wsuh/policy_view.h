@@ -49,10 +49,11 @@ std::optional<std::string> resolve_service(std::string_view text);
 std::string service_namespace(const std::string &prefix);
 
 // The ONVIF access class of each operation of the device's default policy, taken from
-// the class comments in that file ("trt:GetSnapshotUri" -> "READ_MEDIA"), and the order
+// the class comments in that file ("trt:GetSnapshotUri" -> "READ_MEDIA", a name of the
+// class table that class_mask() reads, which lives as long as the program), and the order
 // in which its services appear.
 struct AccessClasses {
-  std::map<std::string, std::string> of_key;
+  std::map<std::string, std::string_view, std::less<>> of_key;
   std::vector<std::string> service_order;
 };
 AccessClasses read_access_classes(const std::string &default_policy_path);
