@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/http_digest.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <map>
 
@@ -10,6 +8,7 @@
 
 #include "common/glib_owners.h"
 #include "tools/onvif-host/hashing.h"
+#include "tools/onvif-host/random_bytes.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -142,11 +141,6 @@ DigestAuth::Result refused(const char *reason, std::string username = {}) {
   return {DigestAuth::Result::Kind::refused, std::move(username), false, reason};
 }
 
-void draw(std::array<guint8, 32> &key) {
-  if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size()))
-    for (guint8 &byte : key) byte = static_cast<guint8>(g_random_int());
-}
-
 }  // namespace
 
 const DigestAlgorithm *find_digest_algorithm(std::string_view name) {
@@ -164,8 +158,8 @@ DigestAuth::DigestAuth(std::string_view realm, GTimeSpan nonce_lifetime,
     if (const DigestAlgorithm *algorithm = find_digest_algorithm(name))
       offered_.push_back(algorithm);
   // The keys never leave the process: nonces of an earlier run are refused as forged.
-  draw(seal_key_);
-  draw(mask_key_);
+  draw_key(seal_key_);
+  draw_key(mask_key_);
   serial_ = g_random_int();
 }
 

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The host as a process of its own on a device tree, started as a daemon is: without the
+// kernel's random source it does not start.
+#include <gtest/gtest.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/glib_owners.h"
+#include "tests/support/device_tree.h"
+#include "tools/private-bus/private_bus.h"
+
+namespace wsuh::onvif {
+namespace {
+
+// A host started here ends with the test, whatever becomes of the test.
+void end_with_the_test(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
+// A host process: its id, its standard output (the listening line) and error.
+struct HostProcess {
+  private_bus::Program program;
+  int errors = -1;
+  std::optional<guint> port;  // once it listens
+
+  HostProcess() = default;
+  HostProcess(const HostProcess &) = delete;
+  HostProcess &operator=(const HostProcess &) = delete;
+  ~HostProcess() {
+    private_bus::stop_program(program);
+    if (errors >= 0) close(errors);
+  }
+
+  // Ends it, if it still runs, and its exit status (-1 when it did not exit).
+  int end() {
+    if (port) kill(program.pid, SIGTERM);
+    return private_bus::wait_program(program);
+  }
+
+  // What it wrote on its standard error, once it has ended.
+  std::string error_text() {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(errors, chunk, sizeof chunk)) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+};
+
+// Starts the host on `tree`, and waits for it to listen or to end.
+void start_host(const std::string &tree, HostProcess &host, GSpawnChildSetupFunc setup = end_with_the_test) {
+  std::vector<std::string> argv = {WSUH_ONVIF_HOST, "--device", tree, "--port", "0"};
+  std::vector<gchar *> args;
+  for (std::string &arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  GError *error = nullptr;
+  GPid pid = 0;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                       setup, nullptr, &pid, nullptr, &host.program.stdout_fd,
+                                       &host.errors, &error))
+      << error->message;
+  host.program.pid = pid;
+  const auto line = private_bus::read_line(host.program.stdout_fd, private_bus::kStartTimeoutMs);
+  constexpr std::string_view kListening = "onvif-host listening on ";
+  if (!line || line->rfind(kListening, 0) != 0) return;
+  GUniquePtr<GUri> uri(g_uri_parse(line->substr(kListening.size()).c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (uri) host.port = static_cast<guint>(g_uri_get_port(uri.get()));
+}
+
+class HostOnATree : public test::DeviceTest {};
+
+#if defined(__x86_64__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+constexpr __u32 kAuditArch = AUDIT_ARCH_ARM;
+#else
+constexpr __u32 kAuditArch = 0;
+#endif
+
+// getrandom answers ENOSYS, as on a kernel without it; every other call goes through.
+sock_filter kNoGetrandom[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+// The exit status of a child whose filter the kernel refused.
+constexpr int kNoFilter = 121;
+
+void without_getrandom(gpointer) {
+  end_with_the_test(nullptr);
+  sock_fprog program{static_cast<unsigned short>(std::size(kNoGetrandom)), kNoGetrandom};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(kNoFilter);
+}
+
+TEST_F(HostOnATree, WithoutTheKernelsRandomSourceTheHostDoesNotStart) {
+  if (kAuditArch == 0) GTEST_SKIP() << "no system call filter for this architecture here";
+  HostProcess host;
+  start_host(tree_.root(), host, without_getrandom);
+  const bool listened = host.port.has_value();
+  const int status = host.end();
+  if (status == kNoFilter) GTEST_SKIP() << "the kernel takes no system call filter here";
+  EXPECT_FALSE(listened) << "the host started without keys of the kernel's";
+  EXPECT_EQ(status, 1);
+  const std::string errors = host.error_text();
+  EXPECT_NE(errors.find("no keys from the kernel's random source (getrandom: Function not implemented)"),
+            std::string::npos)
+      << errors;
+}
+
+}  // namespace
+}  // namespace wsuh::onvif
