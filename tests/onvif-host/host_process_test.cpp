@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The host as a process of its own on a device tree, started as a daemon is: without the
-// kernel's random source it does not start.
+// The host as a process of its own on a device tree, started as a daemon is: a user change
+// goes through whoever runs the host, and without the kernel's random source the host does
+// not start.
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +20,19 @@
 #include <vector>
 
 #include "common/glib_owners.h"
+#include "tests/onvif-host/distribution.h"
+#include "tests/onvif-host/host_client.h"
+#include "tests/onvif-host/soap_requests.h"
+#include "tests/onvif-host/users_file_text.h"
+#include "tests/support/child_answer.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/user_namespace.h"
 #include "tools/private-bus/private_bus.h"
 
 namespace wsuh::onvif {
 namespace {
+
+using test::DeviceTree;
 
 // A host started here ends with the test, whatever becomes of the test.
 void end_with_the_test(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
@@ -127,6 +137,63 @@ TEST_F(HostOnATree, WithoutTheKernelsRandomSourceTheHostDoesNotStart) {
   EXPECT_NE(errors.find("no keys from the kernel's random source (getrandom: Function not implemented)"),
             std::string::npos)
       << errors;
+}
+
+// Whether this process could make the mount namespace that the host makes for a tree.
+bool host_may_enter_trees() {
+  const test::ChildAnswer child = test::child_answer([] {
+    std::string reason;
+    return test::private_mount_namespace(reason) ? std::string() : reason;
+  });
+  return child.failure.empty() && child.answer.empty() && WIFEXITED(child.status);
+}
+
+#define SKIP_WITHOUT_TREES()                                            \
+  if (!host_may_enter_trees()) GTEST_SKIP() << "the host cannot run on a device tree here"
+
+constexpr char kPolicy[] =
+    "[http://www.onvif.org/ver10/device/wsdl]\n"
+    "GetDeviceInformation=e\nCreateUsers=8\n";
+
+std::string create_user(const std::string &user, const std::string &password) {
+  const std::string tt = " xmlns=\"http://www.onvif.org/ver10/schema\"";
+  return "<CreateUsers xmlns=\"http://www.onvif.org/ver10/device/wsdl\"><User><Username" + tt +
+         ">" + user + "</Username><Password" + tt + ">" + password + "</Password><UserLevel" +
+         tt + ">User</UserLevel></User></CreateUsers>";
+}
+
+std::string token(const std::string &user, const std::string &password, const std::string &nonce) {
+  const std::string created = iso8601(g_get_real_time());
+  TokenXml xml = digest_token(password, nonce, created);
+  xml.username = user;
+  return xml.security();
+}
+
+// As root or not: the host's login on the bus names the user the bus sees, so the
+// distribution service takes the change.
+TEST_F(HostOnATree, AUserChangeGoesThroughWhoeverRunsTheHost) {
+  SKIP_WITHOUT_TREES();
+  std::string error;
+  Distribution distribution;
+  ASSERT_TRUE(distribution.start(error)) << error;
+  DeviceTree::write(DevicePath::users_file, users_file_text({{"admin", "Adm1n-pass", 8}}));
+  DeviceTree::write(DevicePath::default_policy, kPolicy);
+  DeviceTree::write(DevicePath::current_policy, kPolicy);
+  HostProcess host;
+  start_host(tree_.root(), host);
+  ASSERT_TRUE(host.port) << host.error_text();
+  Connection change(*host.port);
+  change.send(soap_post("/onvif/device_service",
+                        soap_envelope(token("admin", "Adm1n-pass", "change"),
+                                      create_user("carol", "C4rol-pass"))));
+  const Reply changed = change.receive();
+  EXPECT_EQ(changed.status, 200u) << changed.fault();
+  Connection use(*host.port);
+  use.send(soap_post("/onvif/device_service",
+                     soap_envelope(token("carol", "C4rol-pass", "use"),
+                                   "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>")));
+  EXPECT_EQ(use.receive().status, 200u);
+  EXPECT_NE(DeviceTree::read(DevicePath::users_file).find("carol"), std::string::npos);
 }
 
 }  // namespace

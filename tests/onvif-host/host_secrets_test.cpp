@@ -21,6 +21,7 @@
 
 #include <wssecurity_uh.h>
 
+#include "tests/onvif-host/distribution.h"
 #include "tests/onvif-host/host_client.h"
 #include "tests/onvif-host/soap_requests.h"
 #include "tests/onvif-host/users_file_text.h"
@@ -65,26 +66,6 @@ std::string token(const std::string &user, const std::string &password, bool tex
 }
 
 void wipe(std::string &text) { explicit_bzero(text.data(), text.size()); }
-
-// A private bus with the user distribution service on it, standing in for the system bus.
-class Distribution {
- public:
-  bool start(std::string &error) {
-    if (!bus_.start(error, WSUH_DBUS_DAEMON) ||
-        !private_bus::start_service(WSUH_USERDIST_SIM, bus_.address(), {}, service_, error))
-      return false;
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), TRUE);
-    return true;
-  }
-  ~Distribution() {
-    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    private_bus::stop_program(service_);
-  }
-
- private:
-  private_bus::Bus bus_;
-  private_bus::Program service_;
-};
 
 class HostSecrets : public test::DeviceTest {
  protected:

@@ -39,17 +39,21 @@ bool write_file(const char *path, const std::string &text) {
   return written;
 }
 
-// Root of a user namespace of the process's own, mapped to the caller's ids.
-bool become_root_of_own_namespace(std::string &error) {
+// A user namespace of the process's own in which its user and group ids are themselves:
+// what it tells the bus of itself (the EXTERNAL login names the process's uid) is what the
+// bus sees of it. The process holds every capability in the namespace, as long as it does
+// not exec, which is what its mounts need.
+bool enter_own_user_namespace(std::string &error) {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
     error = failed("no user and mount namespace of its own (unshare)");
     return false;
   }
+  // setgroups must be refused before an unprivileged process may map its group.
   if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+      !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+      !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {
     error = failed("cannot map the user into its namespace");
     return false;
   }
@@ -70,7 +74,7 @@ bool enter_device_tree(const std::string &tree, std::string &error) {
       error = failed("no mount namespace of its own (unshare)");
       return false;
     }
-  } else if (!become_root_of_own_namespace(error)) {
+  } else if (!enter_own_user_namespace(error)) {
     return false;
   }
   // Nothing mounted here reaches the machine's own namespace.

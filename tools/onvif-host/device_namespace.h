@@ -12,8 +12,9 @@ namespace wsuh::onvif {
 // From now on, for this process alone, /etc/ws/security, /usr/etc/defaultfiles and
 // /var/run/wsd are those of `tree` (made there when missing); nothing outside the process
 // changes, and a directory the machine lacks is made in a layer only the process sees.
-// Needs root, or unprivileged user namespaces (the process is then root in one of its
-// own). Call while the process has one thread. False with `error` set when it cannot.
+// Needs root, or unprivileged user namespaces (the process then keeps its user and group
+// ids in one of its own, so that its peers on the bus see who it is). Call while the
+// process has one thread. False with `error` set when it cannot.
 bool enter_device_tree(const std::string &tree, std::string &error);
 
 }  // namespace wsuh::onvif
