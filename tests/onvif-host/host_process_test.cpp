@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The host as a process of its own on a device tree, started as a daemon is: a user change
-// goes through whoever runs the host, and without the kernel's random source the host does
-// not start.
+// The host as a process of its own on a device tree, started as a daemon is: a tree whose
+// directories lead outside it is refused before anything is made or written, what is
+// bound is the directory that was checked, a user change goes through whoever runs the
+// host, and without the kernel's random source the host does not start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,12 +29,15 @@
 #include "tests/onvif-host/users_file_text.h"
 #include "tests/support/child_answer.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/files.h"
 #include "tests/support/user_namespace.h"
+#include "tools/onvif-host/device_namespace.h"
 #include "tools/private-bus/private_bus.h"
 
 namespace wsuh::onvif {
 namespace {
 
+namespace fs = std::filesystem;
 using test::DeviceTree;
 
 // A host started here ends with the test, whatever becomes of the test.
@@ -194,6 +200,113 @@ TEST_F(HostOnATree, AUserChangeGoesThroughWhoeverRunsTheHost) {
                                    "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>")));
   EXPECT_EQ(use.receive().status, 200u);
   EXPECT_NE(DeviceTree::read(DevicePath::users_file).find("carol"), std::string::npos);
+}
+
+// A directory of the test's own, removed with what it holds at the end.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    GUniquePtr<gchar> made(g_dir_make_tmp("wsuh-host-process-XXXXXX", nullptr));
+    path_ = made.get();
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory &) = delete;
+  TemporaryDirectory &operator=(const TemporaryDirectory &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Every path below `directory`, made or not by whom it may concern.
+std::vector<std::string> everything_in(const std::string &directory) {
+  std::vector<std::string> found;
+  std::error_code code;
+  for (auto it = fs::recursive_directory_iterator(directory, code);
+       !code && it != fs::recursive_directory_iterator(); it.increment(code))
+    found.push_back(it->path().string());
+  return found;
+}
+
+TEST(HostProcess, ATreeWhoseDirectoriesLeadOutsideItIsRefusedBeforeAnythingIsWritten) {
+  SKIP_WITHOUT_TREES();
+  struct Case {
+    const char *link;    // in the tree
+    const char *target;  // "/" for the outside directory, else a relative path
+  };
+  const Case cases[] = {
+      {"etc/ws/security", "/"},
+      {"etc/ws", "/"},
+      {"etc", "/"},
+      {"etc/ws/security", "../../../outside"},
+      {"usr/etc/defaultfiles", "/"},
+      {"var/run", "/"},
+      {"var/run/wsd", "/"},
+      {"etc/wsd", "/"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    TemporaryDirectory scratch;
+    const std::string tree = scratch.path() + "/tree", outside = scratch.path() + "/outside";
+    fs::create_directories(fs::path(tree + "/" + c.link).parent_path());
+    fs::create_directory(outside);
+    fs::create_directory_symlink(std::string(c.target) == "/" ? outside : c.target,
+                                 tree + "/" + c.link);
+    HostProcess host;
+    start_host(tree, host);
+    EXPECT_FALSE(host.port) << "the host ran on the tree";
+    EXPECT_EQ(host.end(), 1);
+    const std::string errors = host.error_text();
+    EXPECT_NE(errors.find("leads outside the device tree"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.link), std::string::npos) << errors;
+    EXPECT_EQ(everything_in(outside), std::vector<std::string>{});
+  }
+}
+
+TEST(HostProcess, ALinkThatStaysInsideTheTreeIsFollowed) {
+  SKIP_WITHOUT_TREES();
+  TemporaryDirectory scratch;
+  const std::string tree = scratch.path();
+  fs::create_directories(tree + "/etc/ws");
+  fs::create_directories(tree + "/data/security");
+  fs::create_directory_symlink("../../data/security", tree + "/etc/ws/security");
+  HostProcess host;
+  start_host(tree, host);
+  EXPECT_TRUE(host.port) << host.error_text();
+  host.end();
+}
+
+// The directory that was opened is the one bound, even when its path leads elsewhere by
+// the time of the mount: no check of a path can be raced past.
+TEST(DeviceNamespace, WhatIsBoundIsTheDirectoryOpenedWhateverItsPathBecameSince) {
+  TemporaryDirectory scratch;
+  const std::string tree = scratch.path() + "/tree", outside = scratch.path() + "/outside",
+                    target = scratch.path() + "/target";
+  for (const std::string &directory : {tree + "/etc/ws/security", outside, target})
+    fs::create_directories(directory);
+  const test::ChildAnswer child = test::child_answer([&]() -> std::string {
+    std::string reason;
+    if (!test::private_mount_namespace(reason)) return "skip: " + reason;
+    const int root = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int opened = open_beneath(root, "etc/ws/security", reason);
+    if (opened < 0) return "not opened: " + reason;
+    // The checked directory moves away, and a link outside takes its place.
+    std::error_code code;
+    fs::rename(tree + "/etc/ws/security", tree + "/etc/ws/moved", code);
+    fs::create_directory_symlink(outside, tree + "/etc/ws/security", code);
+    if (code) return "not swapped: " + code.message();
+    if (!bind_directory(opened, target, reason)) return "not bound: " + reason;
+    test::write_file(target + "/ws_users", "admin:secret\n");
+    return "";
+  });
+  ASSERT_TRUE(child.failure.empty()) << child.failure;
+  if (child.answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.answer;
+  ASSERT_EQ(child.answer, "");
+  EXPECT_EQ(test::read_file(tree + "/etc/ws/moved/ws_users"), "admin:secret\n");
+  EXPECT_EQ(everything_in(outside), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include <wsuh_sample_host.h>
+
 #include "common/glib_owners.h"
 #include "tools/onvif-host/http_digest.h"
 
@@ -125,10 +127,11 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
 
   if (address) settings.address = address.get();
   if (device) settings.device = device.get();
+  // On a tree the sample host's own path is the tree's (enter_device_tree binds it).
   if (parameters)
     settings.parameters = parameters.get();
   else if (device)
-    settings.parameters = settings.device + "/etc/wsd/parameters.conf";
+    settings.parameters = WSUH_SAMPLE_HOST_PARAMETERS_FILE;
   if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
   if (!in_range(rtsp_port, 1, 65535))
     return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));
