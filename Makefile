@@ -167,7 +167,7 @@ e2e:
 # host) goes to build/unprivileged.
 UNPRIVILEGED_USER ?= wsuh-tests
 HOST_TEST_PROGRAMS = wsuh_onvif_host_tests wsuh_onvif_host_secrets_tests \
-  wsuh_onvif_host_process_tests
+  wsuh_onvif_host_process_tests wsuh_onvif_host_replay_cache_tests
 check-unprivileged:
 	@tools/install-deps.sh $(E2E_PACKAGES) \
 	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)

@@ -153,7 +153,7 @@ const DigestAlgorithm *find_digest_algorithm(std::string_view name) {
 
 DigestAuth::DigestAuth(std::string_view realm, GTimeSpan nonce_lifetime,
                        std::size_t nonces_per_user, const std::vector<std::string> &algorithms)
-    : realm_(realm), lifetime_(nonce_lifetime), uses_(nonces_per_user, nonce_lifetime) {
+    : realm_(realm), lifetime_(nonce_lifetime), uses_(nonces_per_user, nonce_lifetime, true) {
   for (const std::string &name : algorithms)
     if (const DigestAlgorithm *algorithm = find_digest_algorithm(name))
       offered_.push_back(algorithm);
@@ -244,7 +244,7 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
   Result stale = refused("an expired nonce", username);
   stale.stale = true;
   if (now > nonce->issued + lifetime_) return stale;
-  switch (uses_.check(username, nonce->bytes, *count, nonce->issued, now)) {
+  switch (uses_.claim(username, nonce->bytes, static_cast<guint32>(*count), nonce->issued, now)) {
     case ReplayCache::Use::fresh:
       break;
     case ReplayCache::Use::replayed:
@@ -254,7 +254,6 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
       stale.reason = "a nonce older than those kept for this user";
       return stale;
   }
-  uses_.record(username, nonce->bytes, *count, nonce->issued);
   return {Result::Kind::accepted, username, false, ""};
 }
 

@@ -66,7 +66,8 @@ class DigestAuth {
   // The WWW-Authenticate values of a 401, one per algorithm offered, in that order.
   std::vector<std::string> challenges(bool stale, gint64 now);
 
-  std::size_t remembered_nonces() const { return uses_.size(); }
+  // What is kept and has not expired by `now`.
+  std::size_t remembered_nonces(gint64 now) const { return uses_.size(now); }
 
  private:
   std::string issue(gint64 now);

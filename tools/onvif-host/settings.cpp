@@ -95,7 +95,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
       {"created-ahead", 0, 0, G_OPTION_ARG_INT, &ahead,
        "Seconds a token's Created may lie ahead of the clock (30)", "SECONDS"},
       {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &nonces,
-       "Nonces remembered per user; the oldest go first (4096)", "COUNT"},
+       "Nonces remembered per user; past that, the oldest go first (16777216)", "COUNT"},
       {"request-timeout", 0, 0, G_OPTION_ARG_INT, &timeout,
        "Seconds a connection has to deliver a whole request, and to take its answer (20)",
        "SECONDS"},
@@ -139,7 +139,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
     return fail(error, "--created-window out of range: ", std::to_string(window));
   if (!in_range(ahead, 0, window))
     return fail(error, "--created-ahead out of range: ", std::to_string(ahead));
-  if (!in_range(nonces, 1, 1 << 20))
+  if (!in_range(nonces, 1, static_cast<gint>(kMostNonceCacheSize)))
     return fail(error, "--nonce-cache out of range: ", std::to_string(nonces));
   if (!in_range(timeout, 1, 3600))
     return fail(error, "--request-timeout out of range: ", std::to_string(timeout));

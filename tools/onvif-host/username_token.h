@@ -64,7 +64,7 @@ std::string password_digest(std::string_view nonce, std::string_view created,
 // Checks tokens and remembers their nonces, per user, until their Created time leaves the
 // window. A Created may lie `created_ahead` in the future at most, so that no nonce is
 // kept much longer than the window. A user name nobody has costs the same password check
-// as a real one. Not thread-safe: the host calls it from its main loop only.
+// as a real one. Safe to call from several threads at once.
 class TokenChecker {
  public:
   TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead, std::size_t nonces_per_user);
@@ -73,7 +73,8 @@ class TokenChecker {
   // inside wssecurity_uh_validate_password's check.
   TokenVerdict check(const UsernameToken &token, gint64 now);
 
-  std::size_t remembered_nonces() const { return nonces_.size(); }
+  // What is kept and has not expired by `now`.
+  std::size_t remembered_nonces(gint64 now) const { return nonces_.size(now); }
 
  private:
   GTimeSpan window_;
