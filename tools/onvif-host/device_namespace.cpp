@@ -89,13 +89,18 @@ bool enter_own_user_namespace(std::string &error) {
   return true;
 }
 
+// How often a step is tried again when the kernel could not tell whether a ".." stayed
+// beneath the root, as a rename or mount anywhere on the machine meanwhile makes it.
+constexpr int kResolveAttempts = 64;
+
 int open_step(int root, const std::string &path) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     const long fd = syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+    if (fd >= 0 || !(errno == EINTR || (errno == EAGAIN && attempt < kResolveAttempts)))
+      return static_cast<int>(fd);
   }
 }
 
@@ -124,7 +129,7 @@ int open_beneath(int root, std::string_view path, std::string &error) {
       else if (errno == ENOSYS)
         error = "cannot look into the tree without leaving it: the kernel lacks openat2 (5.6)";
       else
-        error = failed(std::string(path) + ": " + reached);
+        error = failed(reached == path ? reached : std::string(path) + ": " + reached);
       return -1;
     }
     parent = Descriptor(fd);
