@@ -125,7 +125,8 @@ int open_beneath(int root, std::string_view path, std::string &error) {
                 " (a symbolic link to an absolute path, or one whose \"..\" climbs out of "
                 "the tree): the host runs on no such tree";
       else if (errno == EEXIST)
-        error = std::string(path) + ": " + reached + " is a symbolic link to nothing";
+        error = (reached == path ? reached : std::string(path) + ": " + reached) +
+                " is a symbolic link to nothing in the tree";
       else if (errno == ENOSYS)
         error = "cannot look into the tree without leaving it: the kernel lacks openat2 (5.6)";
       else

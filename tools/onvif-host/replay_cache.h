@@ -7,10 +7,10 @@
 //
 // A nonce is kept as a 64-bit keyed hash of its bytes (SipHash-2-4 under a key drawn at
 // start), in the table of the time slice its stamp falls in (an eighth of the lifetime);
-// a slice goes whole once its latest stamp has expired. So the whole window fits at any
-// rate the host serves: 8 bytes a nonce in tables at least 3/8 full, at most 64/3 bytes
-// (32 with Digest counts). A fresh nonce is taken for one already kept only when their
-// fingerprints collide: at most n / 2^64 for a user who holds n.
+// a slice goes whole once its latest stamp has expired. So the whole window fits in
+// little: 8 bytes a nonce in tables at least half full, at most 16 bytes (24 with Digest
+// counts). A fresh nonce is taken for one already kept only when their fingerprints
+// collide: at most n / 2^64 of the time for a user who holds n.
 //
 // The share bounds what one user may hold. Should a user reach it, its oldest slice goes,
 // and from then on that user's nonces must be stamped after the latest that went (a nonce
