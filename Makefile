@@ -162,7 +162,8 @@ e2e:
 
 # The ONVIF host's tests and the real client's as a user without privileges, as a package
 # build daemon runs them: the host then runs on its device trees in a user namespace of its
-# own. As root that user is UNPRIVILEGED_USER, made when missing (tools/as-unprivileged-user.sh);
+# own, so the machine must give such users user namespaces (a chroot gives none). As root
+# that user is UNPRIVILEGED_USER, made when missing (tools/as-unprivileged-user.sh);
 # the clone and its build must be readable by it. What they write (the client's log of the
 # host) goes to build/unprivileged.
 UNPRIVILEGED_USER ?= wsuh-tests
@@ -176,6 +177,8 @@ check-unprivileged:
 	  $(HOST_TEST_PROGRAMS)
 	cd tests/e2e && npm ci --no-audit --no-fund
 	tools/as-unprivileged-user.sh $(UNPRIVILEGED_USER) build/unprivileged sh -ec '\
+	  unshare --user true 2>/dev/null || { echo "make $@: $$(id -un) may make no user namespace" \
+	    "here (in a chroot, or with them turned off), which the host needs on a device tree" >&2; exit 1; }; \
 	  for program in $(HOST_TEST_PROGRAMS); do \
 	    echo "$$program as $$(id -un)"; \
 	    G_SLICE=always-malloc tests/support/isolated.sh build/dev/tests/onvif-host/$$program --gtest_brief=1; \
