@@ -22,6 +22,7 @@
 #include <wssecurity_uh.h>
 
 #include "tests/onvif-host/digest_answer.h"
+#include "tests/onvif-host/distribution.h"
 #include "tests/onvif-host/host_client.h"
 #include "tests/onvif-host/soap_requests.h"
 #include "tests/onvif-host/users_file_text.h"
@@ -55,38 +56,19 @@ std::string set_user(const std::string &user, const std::string &password) {
 constexpr char kDeviceInformation[] =
     "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>";
 
-// A token of `user`, Created now, with a nonce of its own.
+// A token of `user`, Created now, with a nonce of its own. One reading of the clock makes
+// both the digest and the Created sent: two could fall in different seconds.
 std::string token(const std::string &user, const std::string &password, bool text) {
   static int nonces = 0;
   const std::string nonce = "secrets nonce " + std::to_string(++nonces);
-  TokenXml xml = text ? text_token(password, nonce)
-                      : digest_token(password, nonce, iso8601(g_get_real_time()));
-  xml.created = iso8601(g_get_real_time());
+  const std::string created = iso8601(g_get_real_time());
+  TokenXml xml = text ? text_token(password, nonce) : digest_token(password, nonce, created);
+  xml.created = created;
   xml.username = user;
   return xml.security();
 }
 
 void wipe(std::string &text) { explicit_bzero(text.data(), text.size()); }
-
-// A private bus with the user distribution service on it, standing in for the system bus.
-class Distribution {
- public:
-  bool start(std::string &error) {
-    if (!bus_.start(error, WSUH_DBUS_DAEMON) ||
-        !private_bus::start_service(WSUH_USERDIST_SIM, bus_.address(), {}, service_, error))
-      return false;
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), TRUE);
-    return true;
-  }
-  ~Distribution() {
-    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    private_bus::stop_program(service_);
-  }
-
- private:
-  private_bus::Bus bus_;
-  private_bus::Program service_;
-};
 
 class HostSecrets : public test::DeviceTest {
  protected:
@@ -224,6 +206,12 @@ std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
   return found;
 }
 
+// A change takes as long as the library's exchange with the distribution service and its
+// writes of the users file, which a loaded machine stretches far beyond what they take
+// here: each answer is awaited beyond the library's bound on the exchange (60 s), with
+// room for the writes.
+constexpr guint kChangeAnswerSeconds = 90;
+
 // Whether this process could make the mount namespace that the host makes for a tree.
 bool private_mount_namespaces() {
   const pid_t child = fork();
@@ -259,11 +247,13 @@ TEST_F(HostSecrets, TheRunningHostKeepsNoOldPasswordAfter200Changes) {
     char password[32];
     std::snprintf(password, sizeof password, "Old-pass-%03d", i);
     Connection change(port);
+    change.wait_up_to(kChangeAnswerSeconds);
     change.send(soap_post("/onvif/device_service",
                           soap_envelope(token("admin", "Adm1n-pass", false), set_user("viewer", password))));
     changed += change.receive().status == 200;
     // The new password through the token check too, as text, and through HTTP Digest.
     Connection use(port);
+    use.wait_up_to(kChangeAnswerSeconds);
     use.send(soap_post("/onvif/device_service", soap_envelope(token("viewer", password, true), kDeviceInformation)));
     used += use.receive().status == 200;
     Connection ask(port);

@@ -243,7 +243,7 @@ TEST_F(DigestAuthTest, ANonceOfAnotherRunIsOneTheHostNeverIssued) {
   EXPECT_STREQ(elsewhere.reason, "a nonce the host never issued");
 }
 
-TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
+TEST_F(DigestAuthTest, AFullShareLetsTheOldestNoncesGoAndOnlyItsOwnUsers) {
   auth_ = DigestAuth("onvif-host", kLifetime, 4, {"SHA-256"});
   std::vector<DigestAnswer> viewer;
   for (int i = 0; i < 6; ++i) {
@@ -252,9 +252,9 @@ TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
   }
   const DigestAnswer admin_answer = answer("admin", kStart + 6);
   EXPECT_EQ(check(admin_answer, kStart + 6).kind, Kind::accepted) << "another user's share";
-  EXPECT_EQ(auth_.remembered_nonces(), 5u);
-  // The two oldest went: a use of them now is stale, and the client gets a new nonce.
-  for (int i : {0, 1}) {
+  EXPECT_EQ(auth_.remembered_nonces(kStart + 6), 3u) << "the viewer's first four went together";
+  // A use of those now is stale, however often it comes, and the client gets a new nonce.
+  for (int i : {0, 1, 2, 3, 3}) {
     DigestAnswer again = viewer[static_cast<std::size_t>(i)];
     again.nc = "00000002";
     const DigestAuth::Result old = check(again, kStart + 7);
@@ -270,11 +270,11 @@ TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
   DigestAnswer wrong = answer("admin", kStart + 8);
   wrong.password = "guess";
   EXPECT_EQ(check(wrong, kStart + 8).kind, Kind::refused);
-  EXPECT_EQ(auth_.remembered_nonces(), 5u);
+  EXPECT_EQ(auth_.remembered_nonces(kStart + 8), 3u);
   // Expired nonces go.
   EXPECT_EQ(check(answer("viewer", kStart + kLifetime + 10), kStart + kLifetime + 10).kind,
             Kind::accepted);
-  EXPECT_EQ(auth_.remembered_nonces(), 1u);
+  EXPECT_EQ(auth_.remembered_nonces(kStart + kLifetime + 10), 1u);
 }
 
 TEST_F(DigestAuthTest, OffersTheAlgorithmsItIsToldInTheirOrderAndTakesNoOther) {

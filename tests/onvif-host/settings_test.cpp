@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <wsuh_sample_host.h>
+
 #include "tools/onvif-host/settings.h"
 
 namespace wsuh::onvif {
@@ -68,7 +70,7 @@ TEST(Settings, TakeTheAlgorithmsTimeoutsAndCapsThatMakeSense) {
   Settings settings;
   ASSERT_EQ(parse({"--digest-algorithms", "md5, sha-256", "--device", "/cam"}, settings), "");
   EXPECT_EQ(settings.digest_algorithms, (std::vector<std::string>{"MD5", "SHA-256"}));
-  EXPECT_EQ(settings.parameters, "/cam/etc/wsd/parameters.conf");
+  EXPECT_EQ(settings.parameters, WSUH_SAMPLE_HOST_PARAMETERS_FILE) << "the tree's, in its namespace";
 }
 
 TEST(Settings, CapTheConnectionsUnderTheDescriptorLimit) {

@@ -67,7 +67,8 @@ class DigestAuth {
   // The WWW-Authenticate values of a 401, one per algorithm offered, in that order.
   std::vector<std::string> challenges(bool stale, gint64 now);
 
-  std::size_t remembered_nonces() const;
+  // What is kept and has not expired by `now`.
+  std::size_t remembered_nonces(gint64 now) const { return uses_.size(now); }
 
  private:
   std::string issue(gint64 now);
@@ -85,7 +86,6 @@ class DigestAuth {
   std::array<guint8, 32> seal_key_{};
   std::array<guint8, 32> mask_key_{};
   guint serial_ = 0;  // counted up atomically
-  mutable GMutex uses_lock_{};  // a count's check and its record as one step
   ReplayCache uses_;
 };
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include <wsuh_sample_host.h>
+
 #include "common/glib_owners.h"
 #include "tools/onvif-host/http_digest.h"
 
@@ -108,7 +110,7 @@ GOptionContext *option_context(Options &o) {
       {"created-ahead", 0, 0, G_OPTION_ARG_INT, &o.ahead,
        "Seconds a token's Created may lie ahead of the clock (30)", "SECONDS"},
       {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &o.nonces,
-       "Nonces remembered per user; the oldest go first (4096)", "COUNT"},
+       "Nonces remembered per user; past that, the oldest go first (16777216)", "COUNT"},
       {"threads", 0, 0, G_OPTION_ARG_INT, &o.threads,
        "Worker threads serving requests (0: one for each core, the default)", "COUNT"},
       {"request-timeout", 0, 0, G_OPTION_ARG_INT, &o.timeout,
@@ -168,10 +170,11 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
 
   if (address) settings.address = address.get();
   if (device) settings.device = device.get();
+  // On a tree the sample host's own path is the tree's (enter_device_tree binds it).
   if (parameters)
     settings.parameters = parameters.get();
   else if (device)
-    settings.parameters = settings.device + "/etc/wsd/parameters.conf";
+    settings.parameters = WSUH_SAMPLE_HOST_PARAMETERS_FILE;
   if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
   if (!in_range(rtsp_port, 1, 65535))
     return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));
@@ -179,7 +182,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
     return fail(error, "--created-window out of range: ", std::to_string(window));
   if (!in_range(ahead, 0, window))
     return fail(error, "--created-ahead out of range: ", std::to_string(ahead));
-  if (!in_range(nonces, 1, 1 << 20))
+  if (!in_range(nonces, 1, static_cast<gint>(kMostNonceCacheSize)))
     return fail(error, "--nonce-cache out of range: ", std::to_string(nonces));
   if (!in_range(timeout, 1, 3600))
     return fail(error, "--request-timeout out of range: ", std::to_string(timeout));

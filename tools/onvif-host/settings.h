@@ -11,6 +11,12 @@
 
 namespace wsuh::onvif {
 
+// The nonces the host keeps for one user by default: the whole window and what may lie
+// ahead of the clock (330 s) at 50,000 requests a second, more than the host serves.
+inline constexpr guint kNonceCacheSize = 1u << 24;
+// The most it may be told to keep.
+inline constexpr guint kMostNonceCacheSize = 1u << 26;
+
 struct Settings {
   std::string address = "127.0.0.1";  // a loopback address only
   guint port = 8080;                  // 0: any free port, printed once listening
@@ -20,7 +26,7 @@ struct Settings {
   std::string url_policy = std::string(kUrlPolicyPath);
   gint64 created_window_seconds = 300;  // how old a token's Created may be
   gint64 created_ahead_seconds = 30;    // how far ahead of the host's clock
-  guint nonce_cache_size = 4096;        // nonces remembered per user
+  guint nonce_cache_size = kNonceCacheSize;  // nonces remembered per user
   guint request_timeout_seconds = 20;   // for a connection to deliver a whole request
   guint head_timeout_seconds = 5;       // for it to deliver the request's head
   guint idle_timeout_seconds = 10;      // for a kept-alive one to deliver the next head
