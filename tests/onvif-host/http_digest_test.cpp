@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wsd_host.h>
@@ -220,6 +222,24 @@ TEST_F(DigestAuthTest, ANonceCountsOnceHoweverItsDigitsAreWritten) {
   EXPECT_EQ(check(sent).kind, Kind::refused) << "the same nonce and count in capitals";
   sent.nc = "00000002";
   EXPECT_EQ(check(sent).kind, Kind::accepted);
+}
+
+// Workers issue challenges at once, in the same microsecond: a nonce two of them shared
+// would take one client's first answer for the other's replay.
+TEST_F(DigestAuthTest, ChallengesIssuedOnSeveralThreadsAtOnceEachHaveANonceOfTheirOwn) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> issued(kThreads);
+  std::vector<std::thread> threads;
+  for (auto &nonces : issued)
+    threads.emplace_back([this, &nonces] {
+      for (int i = 0; i < kEach; ++i)
+        nonces.push_back(challenge_param(auth_.challenges(false, kStart)[0], "nonce"));
+    });
+  for (std::thread &thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto &nonces : issued) distinct.insert(nonces.begin(), nonces.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads} * kEach);
 }
 
 TEST_F(DigestAuthTest, ANonceTellsNothingOfTheClockOrTheCountOfChallenges) {

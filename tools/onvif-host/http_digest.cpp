@@ -153,14 +153,16 @@ const DigestAlgorithm *find_digest_algorithm(std::string_view name) {
 
 DigestAuth::DigestAuth(std::string_view realm, GTimeSpan nonce_lifetime,
                        std::size_t nonces_per_user, const std::vector<std::string> &algorithms)
-    : realm_(realm), lifetime_(nonce_lifetime), uses_(nonces_per_user, nonce_lifetime, true) {
+    : realm_(realm),
+      lifetime_(nonce_lifetime),
+      serials_(g_random_int()),
+      uses_(nonces_per_user, nonce_lifetime, true) {
   for (const std::string &name : algorithms)
     if (const DigestAlgorithm *algorithm = find_digest_algorithm(name))
       offered_.push_back(algorithm);
   // The keys never leave the process: nonces of an earlier run are refused as forged.
   draw_key(seal_key_);
   draw_key(mask_key_);
-  serial_ = g_random_int();
 }
 
 std::string DigestAuth::mac(const std::array<guint8, 32> &key, std::string_view text) const {
@@ -177,7 +179,7 @@ std::string DigestAuth::issue(gint64 now) {
   std::string stamp;
   for (int shift = 56; shift >= 0; shift -= 8)
     stamp += static_cast<char>(static_cast<guint64>(now) >> shift & 0xFF);
-  const guint32 serial = static_cast<guint32>(g_atomic_int_add(&serial_, 1)) + 1;
+  const guint32 serial = serials_.next();
   for (int shift = 24; shift >= 0; shift -= 8) stamp += static_cast<char>(serial >> shift & 0xFF);
   const std::string seal = mac(seal_key_, stamp).substr(0, kSealBytes);
   const std::string mask = mac(mask_key_, seal);

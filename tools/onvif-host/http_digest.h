@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -85,7 +86,23 @@ class DigestAuth {
   std::vector<const DigestAlgorithm *> offered_;
   std::array<guint8, 32> seal_key_{};
   std::array<guint8, 32> mask_key_{};
-  guint serial_ = 0;  // counted up atomically
+  // Challenges are issued on every worker at once, each nonce with a number of its own. A
+  // move (before any thread serves) carries the count.
+  class Serials {
+   public:
+    explicit Serials(guint32 last) : last_(last) {}
+    Serials(Serials &&other) noexcept : last_(other.last_.load()) {}
+    Serials &operator=(Serials &&other) noexcept {
+      last_.store(other.last_.load());
+      return *this;
+    }
+    guint32 next() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+   private:
+    std::atomic<guint32> last_;
+  };
+
+  Serials serials_;
   ReplayCache uses_;
 };
 
