@@ -176,11 +176,15 @@ TEST_F(HostConnections, AnIdleKeptAliveConnectionMakesRoomBeforeARequestInProgre
 std::size_t open_descriptors();
 
 // Thousands of connections, some kept alive for a few requests, some dropped half-way:
-// once they are gone the host holds no descriptor and no memory more than before.
+// once they are gone the host holds no descriptor and no memory more than before. No
+// deadline comes within the test: each record goes because its connection went.
 TEST_F(HostConnections, ConnectionsGoneLeaveNoDescriptorNorMemoryBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator counts memory its own way";
 #else
+  Settings settings;
+  settings.head_timeout_seconds = settings.idle_timeout_seconds = settings.request_timeout_seconds = 3600;
+  start(settings);
   const Connections &connections = host().connections();
   const std::string request = time_request(), again = kept_alive(time_request());
   const auto batch = [&] {

@@ -272,7 +272,11 @@ HttpServer::HttpServer(const Limits &limits, std::vector<std::string> paths, Con
 HttpServer::~HttpServer() { stop(); }
 
 gboolean HttpServer::start(GError **error) {
-  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+  // poll(), not epoll: libmicrohttpd's epoll (edge-triggered) takes a read shorter than
+  // its buffer for "nothing more to read", so an end of stream that came in with a
+  // request's last bytes is never read, and the connection stays until a deadline. poll()
+  // reports it on the next turn.
+  const unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
   for (guint i = 0; i < limits_.threads; ++i) {
     MHD_Daemon *daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_URI_LOG_CALLBACK,
