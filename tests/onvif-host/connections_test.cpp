@@ -255,13 +255,13 @@ TEST_F(HostConnections, AConnectionStaysAliveForTheRequestsThatFollowUpToItsBoun
     EXPECT_TRUE(connection.closed_by_host());
     EXPECT_EQ(host().connections().accepted(), accepted + 1) << "one connection for all three";
   }
-  // A client that sends no more gets its answer as the last.
+  // A client that sends no more gets its answer, and the host closes the connection
+  // after it.
   Connection finished(port());
   finished.send(request);
   finished.finish();
   const Reply last = finished.receive();
   EXPECT_EQ(last.status, 200u);
-  EXPECT_TRUE(last.closes);
   EXPECT_TRUE(finished.closed_by_host());
   // An idle one goes after the idle timeout, quietly.
   const std::size_t lines = host_log_.texts().size();

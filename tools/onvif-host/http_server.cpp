@@ -174,10 +174,9 @@ struct Callbacks {
       MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
     if (answer.allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow);
     HttpServer::Connection *known = request.connection;
-    // A client that has closed its side sends no other request: the answer is its last.
-    char next = 0;
-    if (close || (known != nullptr && (++known->requests >= server.limits_.max_requests ||
-                                       recv(known->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0)))
+    // A client that has closed its side needs no word: the worker reads the end of its
+    // stream once the answer is out and closes the connection then.
+    if (close || (known != nullptr && ++known->requests >= server.limits_.max_requests))
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     request.answered = true;
     if (known != nullptr) server.connections_.answered(known->client);
