@@ -176,16 +176,13 @@ TEST_F(HostSecrets, TheBodyOfADroppedConnectionIsWipedBeforeItsMemoryGoes) {
   host.reset();
 }
 
-// For each text, the mappings of the process's writable memory where it lies, once for
-// each place.
-std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
-                                                               const std::vector<std::string> &texts,
-                                                               bool &read) {
-  std::map<std::string, std::vector<std::string>> found;
+// Calls `look` with the bytes of each of the process's writable mappings and its name;
+// false when the memory cannot be read.
+template <typename Look>
+bool read_writable_memory(pid_t pid, Look look) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  read = memory >= 0;
-  if (!read) return found;
+  if (memory < 0) return false;
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
@@ -198,12 +195,69 @@ std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
     if (got <= 0) continue;
     bytes.resize(static_cast<std::size_t>(got));
     const std::size_t name = line.find_first_of("/[", 25);
-    for (const std::string &text : texts)
-      for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
-        found[text].push_back(name == std::string::npos ? "anonymous memory" : line.substr(name));
+    look(bytes, name == std::string::npos ? std::string("anonymous memory") : line.substr(name));
+    explicit_bzero(bytes.data(), bytes.size());
   }
   close(memory);
+  return true;
+}
+
+// For each text, the mappings of the process's writable memory where it lies, once for
+// each place.
+std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
+                                                               const std::vector<std::string> &texts,
+                                                               bool &read) {
+  std::map<std::string, std::vector<std::string>> found;
+  read = read_writable_memory(pid, [&](const std::string &bytes, const std::string &name) {
+    for (const std::string &text : texts)
+      for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+        found[text].push_back(name);
+  });
   return found;
+}
+
+// The places in this process's writable memory that hold the character U+9Fxx whose
+// last byte is `last`, looked for byte by byte, so that the search holds no copy of it.
+std::size_t places_of(unsigned char last, bool &read) {
+  std::size_t places = 0;
+  read = read_writable_memory(getpid(), [&](const std::string &bytes, const std::string &) {
+    for (std::size_t at = 0; at + 2 < bytes.size(); ++at)
+      places += static_cast<unsigned char>(bytes[at]) == 0xE9 &&
+                static_cast<unsigned char>(bytes[at + 1]) == 0xBE &&
+                static_cast<unsigned char>(bytes[at + 2]) == last;
+  });
+  return places;
+}
+
+// libxml2's dictionary keeps texts of up to three bytes, and a parser context keeps its
+// dictionary from one document to the next: a password that short is in no memory of the
+// process once its request is answered.
+TEST_F(HostSecrets, AShortPasswordIsInNoMemoryOnceItsRequestIsAnswered) {
+  Settings settings;
+  settings.url_policy = DeviceTree::path(DevicePath::url_policy);
+  auto host = std::make_unique<OnvifHost>(settings);
+  wssecurity_uh_init();
+  // A character of three bytes that this process holds nowhere yet.
+  bool read = false;
+  unsigned char last = 0x80;
+  while (last < 0xC0 && places_of(last, read) != 0) ++last;
+  ASSERT_TRUE(read) << "cannot read this process's memory";
+  ASSERT_LT(last, 0xC0) << "every candidate is in this process's memory already";
+  std::string password = "\xE9\xBE";
+  password += static_cast<char>(last);
+  std::string body = soap_envelope(token("viewer", password, true), kDeviceInformation);
+  wipe(password);
+  HttpRequest request;
+  request.method = "POST";
+  request.path = request.target = "/onvif/device_service";
+  request.content_type = "application/soap+xml";
+  request.body = body;
+  HttpAnswer answer;
+  host->serve(request, answer);
+  EXPECT_EQ(answer.status, 400u) << "a wrong password";
+  wipe(body);
+  EXPECT_EQ(places_of(last, read), 0u);
+  host.reset();
 }
 
 // A change takes as long as the library's exchange with the distribution service and its

@@ -2,6 +2,8 @@
 // The host's SOAP envelope reading and its faults.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
 
 #include <wssecurity_uh.h>
@@ -144,6 +146,24 @@ TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
   ASSERT_EQ(read_envelope(envelope("", operation), request), EnvelopeProblem::none);
   EXPECT_EQ(namespace_of(request.operation), ns::kDevice);
   EXPECT_EQ(name_of(request.operation), "GetUsers");
+}
+
+// A thread's parser keeps the names it has read from one document to the next, up to a
+// bound: a client naming new elements in every request grows nothing for long.
+TEST(ParseXml, TheNamesAThreadKeepsStayBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts memory its own way";
+#else
+  const auto document = [](int first) {
+    std::string body;
+    for (int i = first; i < first + 200; ++i) body += "<n" + std::to_string(i) + "/>";
+    return envelope("", "<GetUsers>" + body + "</GetUsers>");
+  };
+  ASSERT_NE(parse_xml(document(0)), nullptr);
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 1; i < 1000; ++i) ASSERT_NE(parse_xml(document(200 * i)), nullptr);
+  EXPECT_LT(mallinfo2().uordblks, before + 1024 * 1024) << "from " << before;
+#endif
 }
 
 TEST(FaultForStatus, GivesTheDeviceServiceFaultOfEachLibraryResult) {
