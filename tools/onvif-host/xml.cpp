@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/xml.h"
 
+#include <glib.h>
 #include <libxml/parser.h>
 #include <malloc.h>
 
@@ -151,10 +152,14 @@ thread_local ThreadParser thread_parser;
 
 XmlDoc parse_xml(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+  // UTF-8 checked here rather than by a UTF-8 decoder in front of the parser, which copies
+  // the text once more: in a text that is UTF-8 libxml2 detects no other encoding (those
+  // it detects start with bytes UTF-8 does not have, or hold NULs), and it ignores what
+  // the declaration names.
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return nullptr;
   xmlParserCtxtPtr context = thread_parser.get();
   if (context == nullptr) return nullptr;
-  XmlDoc doc(xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr,
-                               "UTF-8",
+  XmlDoc doc(xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                                    XML_PARSE_IGNORE_ENC));
   if (text.find("Password") != std::string_view::npos || xmlDictSize(context->dict) > kMostNamesKept)
