@@ -33,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/http_load.h"
@@ -207,14 +208,18 @@ int main(int argc, char **argv) {
     else if (option == "--load-cpus") options.load_cpus = cpu_list(value);
     else if (option == "--only") options.only = value;
   }
-  const std::string tree = make_device();
+  // A tree for each host: a running host holds its tree's lock, so no second one starts on it.
+  std::vector<std::string> trees;
+  const std::string tree = trees.emplace_back(make_device());
   const std::vector<int> one_cpu{options.host_cpus.front()};
   const std::vector<int> four_cpus(options.host_cpus.begin(),
                                    options.host_cpus.begin() + std::min<std::size_t>(4, options.host_cpus.size()));
   const std::vector<int> two_load(options.load_cpus.begin(),
                                   options.load_cpus.begin() + std::min<std::size_t>(2, options.load_cpus.size()));
+  bool first_host = true;
   const auto host = [&](const char *threads, const std::vector<int> &cpus) {
-    return Server({WSUH_ONVIF_HOST, "--device", tree, "--port", "0", "--threads", threads}, cpus);
+    const std::string own = std::exchange(first_host, false) ? tree : trees.emplace_back(make_device());
+    return Server({WSUH_ONVIF_HOST, "--device", own, "--port", "0", "--threads", threads}, cpus);
   };
   const auto wanted = [&](const char *name) { return options.only.empty() || options.only == name; };
   Server probe = host("1", one_cpu);
@@ -263,7 +268,7 @@ int main(int argc, char **argv) {
     follow_memory(fresh, settings, options.requests);
   }
   std::error_code ignored;
-  std::filesystem::remove_all(tree, ignored);
+  for (const std::string &made : trees) std::filesystem::remove_all(made, ignored);
   return 0;
 }
 
