@@ -81,5 +81,6 @@ int main(int argc, char **argv) {
     host.stop();
     wssecurity_uh_cleanup();
   }
+  wsuh::onvif::flush_log();
   return 0;
 }
