@@ -94,6 +94,7 @@ bench: deps
 	build/bench/bench/wsuh_bench
 	build/bench/bench/sample_host_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+	test ! -x build/bench/bench/onvif_host_steps_bench || build/bench/bench/onvif_host_steps_bench
 	build/bench/bench/wsuh_command_bench
 
 # The ONVIF host under load against bare servers answering the same bytes: ratios of

@@ -17,6 +17,13 @@ namespace {
 
 using wsuh::onvif::ReplayCache;
 
+// A user's share as the host keeps it by default with one worker.
+const std::size_t kShare = [] {
+  wsuh::onvif::Settings settings;
+  settings.threads = 1;
+  return wsuh::onvif::nonce_share(settings);
+}();
+
 constexpr GTimeSpan kLifetime = 300 * G_TIME_SPAN_SECOND;
 constexpr gint64 kStart = G_GINT64_CONSTANT(1767225600) * G_TIME_SPAN_SECOND;
 
@@ -32,7 +39,7 @@ std::string nonce(guint64 serial) {
 // slices kept past their last stamp's expiry hold an eighth more).
 struct SteadyUser {
   explicit SteadyUser(std::size_t held)
-      : cache(wsuh::onvif::kNonceCacheSize, kLifetime, false),
+      : cache(kShare, kLifetime, false),
         step(std::max<gint64>(kLifetime / static_cast<gint64>(held), 1)) {
     for (std::size_t i = 0; i < held; ++i) claim_next();
   }
@@ -75,7 +82,7 @@ ReplayCache *shared_cache = nullptr;
 
 void BM_ReplayCache_ClaimFromThreads(benchmark::State &state) {
   if (state.thread_index() == 0)
-    shared_cache = new ReplayCache(wsuh::onvif::kNonceCacheSize, kLifetime, false);
+    shared_cache = new ReplayCache(kShare, kLifetime, false);
   const std::string user = state.range(0) != 0 ? "user " + std::to_string(state.thread_index()) : "alice";
   guint64 serial = static_cast<guint64>(state.thread_index()) << 40;
   for (auto _ : state) {
@@ -92,13 +99,13 @@ void BM_ReplayCache_ClaimFromThreads(benchmark::State &state) {
 // One user's share filled to the bound the host sets by default, within one window.
 void BM_ReplayCache_MemoryOfAFullShare(benchmark::State &state) {
   for (auto _ : state) {
-    ReplayCache cache(wsuh::onvif::kNonceCacheSize, kLifetime, false);
-    const gint64 step = std::max<gint64>(kLifetime / wsuh::onvif::kNonceCacheSize, 1);
-    for (guint64 serial = 0; serial < wsuh::onvif::kNonceCacheSize; ++serial) {
+    ReplayCache cache(kShare, kLifetime, false);
+    const gint64 step = std::max<gint64>(kLifetime / kShare, 1);
+    for (guint64 serial = 0; serial < kShare; ++serial) {
       const gint64 now = kStart + static_cast<gint64>(serial) * step;
       cache.claim("alice", nonce(serial), 0, now, now);
     }
-    const gint64 end = kStart + static_cast<gint64>(wsuh::onvif::kNonceCacheSize) * step;
+    const gint64 end = kStart + static_cast<gint64>(kShare) * step;
     const auto held = static_cast<double>(cache.size(end));
     const auto bytes = static_cast<double>(cache.memory_bytes());
     state.counters["held"] = held;

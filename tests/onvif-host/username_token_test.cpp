@@ -207,7 +207,7 @@ TEST_F(UsernameTokenTest, ANonceIsRefusedAgainUntilItsCreatedLeavesTheWindow) {
 // other is taken, anywhere within the window.
 TEST_F(UsernameTokenTest, AClientBehindIsTakenWhileAnotherOfItsUserIsBusy) {
   store("secret");
-  checker_ = TokenChecker(kWindow, kAhead, Settings{}.nonce_cache_size);
+  checker_ = TokenChecker(kWindow, kAhead, nonce_share(Settings{}));
   const gint64 now = kNow + kWindow;  // so that the one behind may lie a whole window back
   for (int i = 0; i < 4200; ++i)
     ASSERT_EQ(verdict(digest_token("secret", "busy " + std::to_string(i), iso8601(now)), now),

@@ -97,8 +97,8 @@ const char *fault_name(Fault fault) {
 OnvifHost::OnvifHost(Settings settings)
     : settings_(std::move(settings)),
       tokens_(settings_.created_window_seconds * G_TIME_SPAN_SECOND,
-              settings_.created_ahead_seconds * G_TIME_SPAN_SECOND, settings_.nonce_cache_size),
-      digest_(kDigestRealm, kDigestNonceLifetime, settings_.nonce_cache_size,
+              settings_.created_ahead_seconds * G_TIME_SPAN_SECOND, nonce_share(settings_)),
+      digest_(kDigestRealm, kDigestNonceLifetime, nonce_share(settings_),
               settings_.digest_algorithms),
       url_access_(settings_.url_policy),
       picture_(draw_test_picture()) {
