@@ -5,6 +5,9 @@
 //
 //   keep-alive     64 clients on kept-alive connections: the host (--threads 1) against a
 //                  bare libmicrohttpd server of one thread (the goal: at least 0.8)
+//   server layer   the same load on the host's HTTP layer alone (bench/host_layer_server.cpp,
+//                  answering the same bytes) against the bare server: what the layer costs
+//   above HTTP     the host against its layer alone: what its work above HTTP costs
 //   new connection 64 clients, a connection per request: the host against a bare libsoup
 //                  server that accepts as the host did before (at least 0.7)
 //   threads        the host with --threads 4 on four cores against --threads 1 on one
@@ -231,6 +234,12 @@ int main(int argc, char **argv) {
   if (wanted("keep-alive")) {
     Server bare({WSUH_BARE_MHD_SERVER, "--port", "0", "--body", body_file}, one_cpu);
     compare("keep-alive", ">= 0.8", probe, bare, options, true, two_load, 2);
+  }
+  if (wanted("server-layer")) {
+    Server layer({WSUH_HOST_LAYER_SERVER, "--port", "0", "--body", body_file}, one_cpu);
+    Server bare({WSUH_BARE_MHD_SERVER, "--port", "0", "--body", body_file}, one_cpu);
+    compare("server layer", "-", layer, bare, options, true, two_load, 2);
+    compare("above HTTP", "-", probe, layer, options, true, two_load, 2);
   }
 #ifdef WSUH_BARE_SOUP_SERVER
   if (wanted("new-connection")) {
