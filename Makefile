@@ -15,7 +15,7 @@ ARCH ?= armhf
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build release demo check check-normal check-asan check-tsan fuzz bench bench-host cross-deps cross-check \
-	size e2e e2e-attacks e2e-soak sample-policy deb deb-buildd deb-reproducible deb-check autopkgtest source-dfsg sysroot-check \
+	size e2e check-unprivileged e2e-attacks e2e-soak sample-policy deb deb-buildd deb-reproducible deb-check autopkgtest source-dfsg sysroot-check \
 	abi-check abi-baseline lint docs hardening-check clean
 # The suites build and run one after the other; each uses all cores itself.
 .NOTPARALLEL:
@@ -94,6 +94,7 @@ bench: deps
 	build/bench/bench/wsuh_bench
 	build/bench/bench/sample_host_bench
 	test ! -x build/bench/bench/onvif_host_bench || build/bench/bench/onvif_host_bench
+	test ! -x build/bench/bench/onvif_host_steps_bench || build/bench/bench/onvif_host_steps_bench
 	build/bench/bench/wsuh_command_bench
 
 # The ONVIF host under load against bare servers answering the same bytes: ratios of
@@ -174,6 +175,32 @@ e2e:
 	  --gtest_brief=1
 	cd tests/e2e && npm ci --no-audit --no-fund
 	cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev ../support/isolated.sh npm test
+
+# The ONVIF host's tests and the real client's as a user without privileges, as a package
+# build daemon runs them: the host then runs on its device trees in a user namespace of its
+# own, so the machine must give such users user namespaces (a chroot gives none). As root
+# that user is UNPRIVILEGED_USER, made when missing (tools/as-unprivileged-user.sh);
+# the clone and its build must be readable by it. What they write (the client's log of the
+# host) goes to build/unprivileged.
+UNPRIVILEGED_USER ?= wsuh-tests
+HOST_TEST_PROGRAMS = wsuh_onvif_host_tests wsuh_onvif_host_secrets_tests \
+  wsuh_onvif_host_process_tests wsuh_onvif_host_replay_cache_tests
+check-unprivileged:
+	@tools/install-deps.sh $(E2E_PACKAGES) \
+	  $$(command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || echo nodejs npm)
+	cmake --preset dev -DWSUH_BUILD_ONVIF_HOST=ON
+	cmake --build --preset dev -j $(JOBS) --target onvif-host userdist-sim wsuh wsuh-private-bus \
+	  $(HOST_TEST_PROGRAMS)
+	cd tests/e2e && npm ci --no-audit --no-fund
+	tools/as-unprivileged-user.sh $(UNPRIVILEGED_USER) build/unprivileged sh -ec '\
+	  unshare --user true 2>/dev/null || { echo "make $@: $$(id -un) may make no user namespace" \
+	    "here (in a chroot, or with them turned off), which the host needs on a device tree" >&2; exit 1; }; \
+	  for program in $(HOST_TEST_PROGRAMS); do \
+	    echo "$$program as $$(id -un)"; \
+	    G_SLICE=always-malloc tests/support/isolated.sh build/dev/tests/onvif-host/$$program --gtest_brief=1; \
+	  done; \
+	  cd tests/e2e && WSUH_BUILD_DIR=$(CURDIR)/build/dev WSUH_E2E_HOST_LOG=$$HOME/e2e-onvif-host.log \
+	    ../support/isolated.sh npm test'
 
 # What one attacker's requests cost the host (memory, time), each on a fresh device; a
 # table, not a test. ONVIF_HOST=path/to/onvif-host measures another build of the host.

@@ -5,6 +5,9 @@
 //
 //   keep-alive     64 clients on kept-alive connections: the host (--threads 1) against a
 //                  bare libmicrohttpd server of one thread (the goal: at least 0.8)
+//   server layer   the same load on the host's HTTP layer alone (bench/host_layer_server.cpp,
+//                  answering the same bytes) against the bare server: what the layer costs
+//   above HTTP     the host against its layer alone: what its work above HTTP costs
 //   new connection 64 clients, a connection per request: the host against a bare libsoup
 //                  server that accepts as the host did before (at least 0.7)
 //   threads        the host with --threads 4 on four cores against --threads 1 on one
@@ -33,6 +36,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/http_load.h"
@@ -207,14 +211,18 @@ int main(int argc, char **argv) {
     else if (option == "--load-cpus") options.load_cpus = cpu_list(value);
     else if (option == "--only") options.only = value;
   }
-  const std::string tree = make_device();
+  // A tree for each host: a running host holds its tree's lock, so no second one starts on it.
+  std::vector<std::string> trees;
+  const std::string tree = trees.emplace_back(make_device());
   const std::vector<int> one_cpu{options.host_cpus.front()};
   const std::vector<int> four_cpus(options.host_cpus.begin(),
                                    options.host_cpus.begin() + std::min<std::size_t>(4, options.host_cpus.size()));
   const std::vector<int> two_load(options.load_cpus.begin(),
                                   options.load_cpus.begin() + std::min<std::size_t>(2, options.load_cpus.size()));
+  bool first_host = true;
   const auto host = [&](const char *threads, const std::vector<int> &cpus) {
-    return Server({WSUH_ONVIF_HOST, "--device", tree, "--port", "0", "--threads", threads}, cpus);
+    const std::string own = std::exchange(first_host, false) ? tree : trees.emplace_back(make_device());
+    return Server({WSUH_ONVIF_HOST, "--device", own, "--port", "0", "--threads", threads}, cpus);
   };
   const auto wanted = [&](const char *name) { return options.only.empty() || options.only == name; };
   Server probe = host("1", one_cpu);
@@ -226,6 +234,12 @@ int main(int argc, char **argv) {
   if (wanted("keep-alive")) {
     Server bare({WSUH_BARE_MHD_SERVER, "--port", "0", "--body", body_file}, one_cpu);
     compare("keep-alive", ">= 0.8", probe, bare, options, true, two_load, 2);
+  }
+  if (wanted("server-layer")) {
+    Server layer({WSUH_HOST_LAYER_SERVER, "--port", "0", "--body", body_file}, one_cpu);
+    Server bare({WSUH_BARE_MHD_SERVER, "--port", "0", "--body", body_file}, one_cpu);
+    compare("server layer", "-", layer, bare, options, true, two_load, 2);
+    compare("above HTTP", "-", probe, layer, options, true, two_load, 2);
   }
 #ifdef WSUH_BARE_SOUP_SERVER
   if (wanted("new-connection")) {
@@ -263,7 +277,7 @@ int main(int argc, char **argv) {
     follow_memory(fresh, settings, options.requests);
   }
   std::error_code ignored;
-  std::filesystem::remove_all(tree, ignored);
+  for (const std::string &made : trees) std::filesystem::remove_all(made, ignored);
   return 0;
 }
 

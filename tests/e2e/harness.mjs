@@ -19,7 +19,7 @@ const tools = {
   wsuh: join(buildDir, 'tools/wsuh/wsuh'),
 };
 const startTimeoutMs = 15000;
-export const hostLogPath = join(buildDir, 'e2e-onvif-host.log');
+export const hostLogPath = process.env.WSUH_E2E_HOST_LOG ?? join(buildDir, 'e2e-onvif-host.log');
 
 // Starts a program and resolves once a line of its standard output passes `ready`, with
 // the child and that line. Its standard error goes to `log`, and `logged` is told of

@@ -2,8 +2,8 @@
 // A busy honest client against tools/onvif-host: one user at RATE (100) token-authenticated
 // requests a second for SOAK_SECONDS (600), as a video management system that polls
 // through one account does. Prints how many were refused, the host's resident set over the
-// run, and what replays inside the time window get at the end: one of a nonce the host
-// still keeps, and one of a nonce its full share let go. Not a test: `make e2e-soak`.
+// run, and what replays inside the time window get at the end: one of a second ago and one
+// of a minute ago, both nonces the host still keeps. Not a test: `make e2e-soak`.
 import crypto from 'node:crypto';
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
@@ -75,8 +75,8 @@ try {
   }
   const elapsed = (Date.now() - start) / 1000;
 
-  // Inside the 300 s window: the nonce of a second ago is still kept; that of 60 s ago went
-  // with the oldest of a full share (4,096 nonces last about 41 s at 100 a second).
+  // Inside the 300 s window: the nonces of a second and of a minute ago are both kept (the
+  // share holds far more than a window of 100 a second).
   const replay = async (ago) => {
     const target = Date.now() - ago * 1000;
     const sample = kept.reduce((best, entry) => (Math.abs(entry.at - target) < Math.abs(best.at - target) ? entry : best), kept[0]);

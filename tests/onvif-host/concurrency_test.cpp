@@ -182,6 +182,35 @@ TEST_F(HostUnderChange, AChangeTheServiceNeverAnswersEndsAtTheBoundAndTheReaders
   EXPECT_EQ(statuses, std::vector<unsigned>(8, 200u)) << "the old password still holds";
 }
 
+// A connection handed to a worker that is busy (here with a change the distribution
+// service holds) waits there with its record, past its head timeout, and is served once
+// the worker is free; its record goes when it goes.
+TEST_F(HostUnderChange, AConnectionWaitingForABusyWorkerKeepsItsRecordAndIsServedAfter) {
+  Settings settings;
+  settings.threads = 1;
+  settings.head_timeout_seconds = 1;
+  settings.idle_timeout_seconds = 3;
+  start(settings);
+  const Connections &connections = host().connections();
+  // Kept alive and idle: its idle deadline comes after the waiting one's head deadline.
+  Connection idle(port());
+  idle.send(kept_alive(soap_post(kDevice, soap_envelope("", operation("GetSystemDateAndTime")))));
+  ASSERT_EQ(idle.receive().status, 200u);
+  unsigned changed = 0;
+  std::thread change = held_change("N3w-viewer-pass", changed);
+  Connection waiting(port());
+  waiting.send(soap_post(kDevice, soap_envelope("", operation("GetSystemDateAndTime"))));
+  // Once the idle one is closed for its time, the waiting one's head timeout is past too.
+  EXPECT_TRUE(idle.closed_by_host());
+  EXPECT_EQ(connections.open(), 3u)
+      << "the change's, the idle one's (until its worker lets it go) and the waiting one's";
+  kill(service_.pid, SIGUSR1);
+  change.join();
+  EXPECT_EQ(changed, 200u);
+  EXPECT_EQ(waiting.receive().status, 200u);
+  EXPECT_TRUE(test::eventually([&] { return connections.open() == 0; }));
+}
+
 // At its address's cap, with every connection of the address being served, a new one of
 // the address is refused; the address's record stays whole for the connections after.
 TEST_F(HostUnderChange, AnAddressWhoseConnectionsAreAllServedIsRefusedOneAndKeepsItsRecord) {

@@ -176,11 +176,15 @@ TEST_F(HostConnections, AnIdleKeptAliveConnectionMakesRoomBeforeARequestInProgre
 std::size_t open_descriptors();
 
 // Thousands of connections, some kept alive for a few requests, some dropped half-way:
-// once they are gone the host holds no descriptor and no memory more than before.
+// once they are gone the host holds no descriptor and no memory more than before. No
+// deadline comes within the test: each record goes because its connection went.
 TEST_F(HostConnections, ConnectionsGoneLeaveNoDescriptorNorMemoryBehind) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator counts memory its own way";
 #else
+  Settings settings;
+  settings.head_timeout_seconds = settings.idle_timeout_seconds = settings.request_timeout_seconds = 3600;
+  start(settings);
   const Connections &connections = host().connections();
   const std::string request = time_request(), again = kept_alive(time_request());
   const auto batch = [&] {
@@ -251,13 +255,13 @@ TEST_F(HostConnections, AConnectionStaysAliveForTheRequestsThatFollowUpToItsBoun
     EXPECT_TRUE(connection.closed_by_host());
     EXPECT_EQ(host().connections().accepted(), accepted + 1) << "one connection for all three";
   }
-  // A client that sends no more gets its answer as the last.
+  // A client that sends no more gets its answer, and the host closes the connection
+  // after it.
   Connection finished(port());
   finished.send(request);
   finished.finish();
   const Reply last = finished.receive();
   EXPECT_EQ(last.status, 200u);
-  EXPECT_TRUE(last.closes);
   EXPECT_TRUE(finished.closed_by_host());
   // An idle one goes after the idle timeout, quietly.
   const std::size_t lines = host_log_.texts().size();

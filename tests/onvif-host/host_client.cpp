@@ -81,6 +81,8 @@ Connection::Connection(guint port, const char *from)
   g_socket_connect(socket_.get(), address.get(), nullptr, nullptr);
 }
 
+void Connection::wait_up_to(guint seconds) { g_socket_set_timeout(socket_.get(), seconds); }
+
 bool Connection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     const gssize sent = g_socket_send(socket_.get(), bytes.data(), bytes.size(), nullptr, nullptr);

@@ -34,6 +34,8 @@ class Connection {
  public:
   // From the loopback address `from` ("127.0.0.2": another peer), or the system's choice.
   explicit Connection(guint port, const char *from = nullptr);
+  // Every read and write from now on waits up to `seconds` in place of 10.
+  void wait_up_to(guint seconds);
   // Sends every byte; false once the host has closed or reset the connection.
   bool send(std::string_view bytes);
   // Sends no more: the host sees the end of the stream.

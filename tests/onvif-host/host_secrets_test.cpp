@@ -22,6 +22,7 @@
 #include <wssecurity_uh.h>
 
 #include "tests/onvif-host/digest_answer.h"
+#include "tests/onvif-host/distribution.h"
 #include "tests/onvif-host/host_client.h"
 #include "tests/onvif-host/soap_requests.h"
 #include "tests/onvif-host/users_file_text.h"
@@ -55,38 +56,19 @@ std::string set_user(const std::string &user, const std::string &password) {
 constexpr char kDeviceInformation[] =
     "<GetDeviceInformation xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>";
 
-// A token of `user`, Created now, with a nonce of its own.
+// A token of `user`, Created now, with a nonce of its own. One reading of the clock makes
+// both the digest and the Created sent: two could fall in different seconds.
 std::string token(const std::string &user, const std::string &password, bool text) {
   static int nonces = 0;
   const std::string nonce = "secrets nonce " + std::to_string(++nonces);
-  TokenXml xml = text ? text_token(password, nonce)
-                      : digest_token(password, nonce, iso8601(g_get_real_time()));
-  xml.created = iso8601(g_get_real_time());
+  const std::string created = iso8601(g_get_real_time());
+  TokenXml xml = text ? text_token(password, nonce) : digest_token(password, nonce, created);
+  xml.created = created;
   xml.username = user;
   return xml.security();
 }
 
 void wipe(std::string &text) { explicit_bzero(text.data(), text.size()); }
-
-// A private bus with the user distribution service on it, standing in for the system bus.
-class Distribution {
- public:
-  bool start(std::string &error) {
-    if (!bus_.start(error, WSUH_DBUS_DAEMON) ||
-        !private_bus::start_service(WSUH_USERDIST_SIM, bus_.address(), {}, service_, error))
-      return false;
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), TRUE);
-    return true;
-  }
-  ~Distribution() {
-    g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    private_bus::stop_program(service_);
-  }
-
- private:
-  private_bus::Bus bus_;
-  private_bus::Program service_;
-};
 
 class HostSecrets : public test::DeviceTest {
  protected:
@@ -194,16 +176,13 @@ TEST_F(HostSecrets, TheBodyOfADroppedConnectionIsWipedBeforeItsMemoryGoes) {
   host.reset();
 }
 
-// For each text, the mappings of the process's writable memory where it lies, once for
-// each place.
-std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
-                                                               const std::vector<std::string> &texts,
-                                                               bool &read) {
-  std::map<std::string, std::vector<std::string>> found;
+// Calls `look` with the bytes of each of the process's writable mappings and its name;
+// false when the memory cannot be read.
+template <typename Look>
+bool read_writable_memory(pid_t pid, Look look) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  read = memory >= 0;
-  if (!read) return found;
+  if (memory < 0) return false;
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long start = 0, end = 0;
@@ -216,13 +195,76 @@ std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
     if (got <= 0) continue;
     bytes.resize(static_cast<std::size_t>(got));
     const std::size_t name = line.find_first_of("/[", 25);
-    for (const std::string &text : texts)
-      for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
-        found[text].push_back(name == std::string::npos ? "anonymous memory" : line.substr(name));
+    look(bytes, name == std::string::npos ? std::string("anonymous memory") : line.substr(name));
+    explicit_bzero(bytes.data(), bytes.size());
   }
   close(memory);
+  return true;
+}
+
+// For each text, the mappings of the process's writable memory where it lies, once for
+// each place.
+std::map<std::string, std::vector<std::string>> find_in_memory(pid_t pid,
+                                                               const std::vector<std::string> &texts,
+                                                               bool &read) {
+  std::map<std::string, std::vector<std::string>> found;
+  read = read_writable_memory(pid, [&](const std::string &bytes, const std::string &name) {
+    for (const std::string &text : texts)
+      for (std::size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1))
+        found[text].push_back(name);
+  });
   return found;
 }
+
+// The places in this process's writable memory that hold the character U+9Fxx whose
+// last byte is `last`, looked for byte by byte, so that the search holds no copy of it.
+std::size_t places_of(unsigned char last, bool &read) {
+  std::size_t places = 0;
+  read = read_writable_memory(getpid(), [&](const std::string &bytes, const std::string &) {
+    for (std::size_t at = 0; at + 2 < bytes.size(); ++at)
+      places += static_cast<unsigned char>(bytes[at]) == 0xE9 &&
+                static_cast<unsigned char>(bytes[at + 1]) == 0xBE &&
+                static_cast<unsigned char>(bytes[at + 2]) == last;
+  });
+  return places;
+}
+
+// libxml2's dictionary keeps texts of up to three bytes, and a parser context keeps its
+// dictionary from one document to the next: a password that short is in no memory of the
+// process once its request is answered.
+TEST_F(HostSecrets, AShortPasswordIsInNoMemoryOnceItsRequestIsAnswered) {
+  Settings settings;
+  settings.url_policy = DeviceTree::path(DevicePath::url_policy);
+  auto host = std::make_unique<OnvifHost>(settings);
+  wssecurity_uh_init();
+  // A character of three bytes that this process holds nowhere yet.
+  bool read = false;
+  unsigned char last = 0x80;
+  while (last < 0xC0 && places_of(last, read) != 0) ++last;
+  ASSERT_TRUE(read) << "cannot read this process's memory";
+  ASSERT_LT(last, 0xC0) << "every candidate is in this process's memory already";
+  std::string password = "\xE9\xBE";
+  password += static_cast<char>(last);
+  std::string body = soap_envelope(token("viewer", password, true), kDeviceInformation);
+  wipe(password);
+  HttpRequest request;
+  request.method = "POST";
+  request.path = request.target = "/onvif/device_service";
+  request.content_type = "application/soap+xml";
+  request.body = body;
+  HttpAnswer answer;
+  host->serve(request, answer);
+  EXPECT_EQ(answer.status, 400u) << "a wrong password";
+  wipe(body);
+  EXPECT_EQ(places_of(last, read), 0u);
+  host.reset();
+}
+
+// A change takes as long as the library's exchange with the distribution service and its
+// writes of the users file, which a loaded machine stretches far beyond what they take
+// here: each answer is awaited beyond the library's bound on the exchange (60 s), with
+// room for the writes.
+constexpr guint kChangeAnswerSeconds = 90;
 
 // Whether this process could make the mount namespace that the host makes for a tree.
 bool private_mount_namespaces() {
@@ -259,11 +301,13 @@ TEST_F(HostSecrets, TheRunningHostKeepsNoOldPasswordAfter200Changes) {
     char password[32];
     std::snprintf(password, sizeof password, "Old-pass-%03d", i);
     Connection change(port);
+    change.wait_up_to(kChangeAnswerSeconds);
     change.send(soap_post("/onvif/device_service",
                           soap_envelope(token("admin", "Adm1n-pass", false), set_user("viewer", password))));
     changed += change.receive().status == 200;
     // The new password through the token check too, as text, and through HTTP Digest.
     Connection use(port);
+    use.wait_up_to(kChangeAnswerSeconds);
     use.send(soap_post("/onvif/device_service", soap_envelope(token("viewer", password, true), kDeviceInformation)));
     used += use.receive().status == 200;
     Connection ask(port);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wsd_host.h>
@@ -222,6 +224,24 @@ TEST_F(DigestAuthTest, ANonceCountsOnceHoweverItsDigitsAreWritten) {
   EXPECT_EQ(check(sent).kind, Kind::accepted);
 }
 
+// Workers issue challenges at once, in the same microsecond: a nonce two of them shared
+// would take one client's first answer for the other's replay.
+TEST_F(DigestAuthTest, ChallengesIssuedOnSeveralThreadsAtOnceEachHaveANonceOfTheirOwn) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> issued(kThreads);
+  std::vector<std::thread> threads;
+  for (auto &nonces : issued)
+    threads.emplace_back([this, &nonces] {
+      for (int i = 0; i < kEach; ++i)
+        nonces.push_back(challenge_param(auth_.challenges(false, kStart)[0], "nonce"));
+    });
+  for (std::thread &thread : threads) thread.join();
+  std::set<std::string> distinct;
+  for (const auto &nonces : issued) distinct.insert(nonces.begin(), nonces.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads} * kEach);
+}
+
 TEST_F(DigestAuthTest, ANonceTellsNothingOfTheClockOrTheCountOfChallenges) {
   // Issued in the same microsecond, one after the other: before, their first 16 digits
   // were that microsecond and the next 8 a serial one apart.
@@ -243,7 +263,7 @@ TEST_F(DigestAuthTest, ANonceOfAnotherRunIsOneTheHostNeverIssued) {
   EXPECT_STREQ(elsewhere.reason, "a nonce the host never issued");
 }
 
-TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
+TEST_F(DigestAuthTest, AFullShareLetsTheOldestNoncesGoAndOnlyItsOwnUsers) {
   auth_ = DigestAuth("onvif-host", kLifetime, 4, {"SHA-256"});
   std::vector<DigestAnswer> viewer;
   for (int i = 0; i < 6; ++i) {
@@ -252,9 +272,9 @@ TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
   }
   const DigestAnswer admin_answer = answer("admin", kStart + 6);
   EXPECT_EQ(check(admin_answer, kStart + 6).kind, Kind::accepted) << "another user's share";
-  EXPECT_EQ(auth_.remembered_nonces(), 5u);
-  // The two oldest went: a use of them now is stale, and the client gets a new nonce.
-  for (int i : {0, 1}) {
+  EXPECT_EQ(auth_.remembered_nonces(kStart + 6), 3u) << "the viewer's first four went together";
+  // A use of those now is stale, however often it comes, and the client gets a new nonce.
+  for (int i : {0, 1, 2, 3, 3}) {
     DigestAnswer again = viewer[static_cast<std::size_t>(i)];
     again.nc = "00000002";
     const DigestAuth::Result old = check(again, kStart + 7);
@@ -270,11 +290,11 @@ TEST_F(DigestAuthTest, AFullShareLetsTheOldestNonceGoAndOnlyItsOwnUser) {
   DigestAnswer wrong = answer("admin", kStart + 8);
   wrong.password = "guess";
   EXPECT_EQ(check(wrong, kStart + 8).kind, Kind::refused);
-  EXPECT_EQ(auth_.remembered_nonces(), 5u);
+  EXPECT_EQ(auth_.remembered_nonces(kStart + 8), 3u);
   // Expired nonces go.
   EXPECT_EQ(check(answer("viewer", kStart + kLifetime + 10), kStart + kLifetime + 10).kind,
             Kind::accepted);
-  EXPECT_EQ(auth_.remembered_nonces(), 1u);
+  EXPECT_EQ(auth_.remembered_nonces(kStart + kLifetime + 10), 1u);
 }
 
 TEST_F(DigestAuthTest, OffersTheAlgorithmsItIsToldInTheirOrderAndTakesNoOther) {

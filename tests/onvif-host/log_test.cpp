@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "tests/onvif-host/soap_requests.h"
 #include "tests/onvif-host/users_file_text.h"
 #include "tests/support/device_tree.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tools/onvif-host/log_text.h"
 #include "tools/onvif-host/log_writer.h"
@@ -144,7 +146,10 @@ class HostProcessLog : public test::DeviceTest {
     // The log is read as it comes: a host whose log is not read waits for it.
     reader_ = std::thread([this] {
       char chunk[65536];
-      for (ssize_t got; (got = read(log_, chunk, sizeof chunk)) > 0;) text_.append(chunk, static_cast<std::size_t>(got));
+      for (ssize_t got; (got = read(log_, chunk, sizeof chunk)) > 0;) {
+        std::lock_guard<std::mutex> hold(text_lock_);
+        text_.append(chunk, static_cast<std::size_t>(got));
+      }
     });
     const std::size_t colon = line.rfind(':');
     return colon == std::string::npos ? 0 : static_cast<guint>(std::stoul(line.substr(colon + 1)));
@@ -164,11 +169,52 @@ class HostProcessLog : public test::DeviceTest {
     return lines;
   }
 
+  // The lines of the log so far that hold `text`.
+  std::size_t lines_with(const std::string &text) {
+    std::lock_guard<std::mutex> hold(text_lock_);
+    std::size_t count = 0;
+    for (std::size_t at = 0, end; (end = text_.find('\n', at)) != std::string::npos; at = end + 1)
+      count += std::string_view(text_).substr(at, end - at).find(text) != std::string_view::npos;
+    return count;
+  }
+
   GPid pid_ = 0;
   int log_ = -1;
   std::thread reader_;
+  std::mutex text_lock_;
   std::string text_;
 };
+
+// The line of every request answered: many go out in one write, but all of them, each
+// whole, while the host runs and nothing else happens.
+TEST_F(HostProcessLog, EveryAnsweredRequestsLineComesWholeWhileTheHostRuns) {
+  if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";
+  const guint port = start();
+  ASSERT_NE(port, 0u);
+  std::string request = soap_post("/onvif/device_service",
+                                  soap_envelope("", "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"));
+  request.erase(request.find("Connection: close\r\n"), 19);
+  constexpr int kClients = 4, kEach = 250;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client)
+    clients.emplace_back([&] {
+      Connection connection(port);
+      for (int i = 0; i < kEach; ++i) {
+        connection.send(request);
+        answered += connection.receive().status == 200;
+      }
+    });
+  for (std::thread &client : clients) client.join();
+  EXPECT_EQ(answered, kClients * kEach);
+  const std::string line = " onvif-host message: /onvif/device_service tds:GetSystemDateAndTime as anonymous from 127.0.0.1: 200";
+  EXPECT_TRUE(test::eventually([&] { return lines_with(line) == kClients * kEach; }))
+      << lines_with(line) << " of " << kClients * kEach;
+  const std::vector<std::string> lines = stop();
+  std::size_t whole = 0;
+  for (const std::string &text : lines) whole += text.size() == 12 + line.size() && text.ends_with(line);
+  EXPECT_EQ(whole, static_cast<std::size_t>(kClients * kEach)) << "each line whole, once";
+}
 
 TEST_F(HostProcessLog, OperationsTheHostDoesNotServeAddAFewShortLinesWhateverTheirCount) {
   if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <wsuh_sample_host.h>
+
 #include "tools/onvif-host/settings.h"
 
 namespace wsuh::onvif {
@@ -54,6 +56,9 @@ TEST(Settings, TakeTheAlgorithmsTimeoutsAndCapsThatMakeSense) {
       {{"--idle-timeout", "20"}, true},
       {{"--idle-timeout", "21"}, false},
       {{"--idle-timeout", "0"}, false},
+      {{"--nonce-cache", "0"}, true},
+      {{"--nonce-cache", "67108864"}, true},
+      {{"--nonce-cache", "67108865"}, false},
       {{"--max-requests", "1"}, true},
       {{"--max-requests", "0"}, false},
       {{"--address", "10.0.0.1"}, false},
@@ -68,7 +73,7 @@ TEST(Settings, TakeTheAlgorithmsTimeoutsAndCapsThatMakeSense) {
   Settings settings;
   ASSERT_EQ(parse({"--digest-algorithms", "md5, sha-256", "--device", "/cam"}, settings), "");
   EXPECT_EQ(settings.digest_algorithms, (std::vector<std::string>{"MD5", "SHA-256"}));
-  EXPECT_EQ(settings.parameters, "/cam/etc/wsd/parameters.conf");
+  EXPECT_EQ(settings.parameters, WSUH_SAMPLE_HOST_PARAMETERS_FILE) << "the tree's, in its namespace";
 }
 
 TEST(Settings, CapTheConnectionsUnderTheDescriptorLimit) {
@@ -87,6 +92,32 @@ TEST(Settings, ZeroMeansTheDefaultCapsAndThreads) {
   settings.max_connections = settings.max_peer_connections = settings.threads = 0;
   EXPECT_EQ(max_connections(settings), std::clamp(descriptor_limit() - kReservedDescriptors, 1u, kMostConnections));
   EXPECT_EQ(worker_threads(settings), std::max(1u, g_get_num_processors()));
+}
+
+// A user's share of the replay cache holds the whole window at what every worker can
+// serve, up to the bound; a share the command line gives is kept.
+TEST(Settings, TheDefaultNonceShareHoldsTheWindowAtEveryWorkersRate) {
+  struct Case {
+    guint threads;
+    gint64 window, ahead;
+    guint given, share;
+  };
+  const Case cases[] = {
+      {1, 300, 30, 0, 50000u * 330},
+      {2, 300, 30, 0, 2 * 50000u * 330},
+      {4, 300, 30, 0, 4 * 50000u * 330},
+      {5, 300, 30, 0, kMostNonceCacheSize},
+      {1, 60, 0, 0, 50000u * 60},
+      {4, 300, 30, 1000, 1000},
+  };
+  for (const Case &c : cases) {
+    Settings settings;
+    settings.threads = c.threads;
+    settings.created_window_seconds = c.window;
+    settings.created_ahead_seconds = c.ahead;
+    settings.nonce_cache_size = c.given;
+    EXPECT_EQ(nonce_share(settings), c.share) << c.threads << " threads, " << c.window << " s";
+  }
 }
 
 // The long option names in a text: "--name" where an option is introduced.

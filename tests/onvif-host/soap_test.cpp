@@ -2,9 +2,13 @@
 // The host's SOAP envelope reading and its faults.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <string>
 
 #include <wssecurity_uh.h>
+
+#include <libxml/tree.h>
 
 #include "tools/onvif-host/faults.h"
 #include "tools/onvif-host/soap.h"
@@ -144,6 +148,24 @@ TEST(ReadEnvelope, FindsTheOperationAndTellsWhatStopsARequest) {
   EXPECT_EQ(name_of(request.operation), "GetUsers");
 }
 
+// A thread's parser keeps the names it has read from one document to the next, up to a
+// bound: a client naming new elements in every request grows nothing for long.
+TEST(ParseXml, TheNamesAThreadKeepsStayBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts memory its own way";
+#else
+  const auto document = [](int first) {
+    std::string body;
+    for (int i = first; i < first + 200; ++i) body += "<n" + std::to_string(i) + "/>";
+    return envelope("", "<GetUsers>" + body + "</GetUsers>");
+  };
+  ASSERT_NE(parse_xml(document(0)), nullptr);
+  const std::size_t before = mallinfo2().uordblks;
+  for (int i = 1; i < 1000; ++i) ASSERT_NE(parse_xml(document(200 * i)), nullptr);
+  EXPECT_LT(mallinfo2().uordblks, before + 1024 * 1024) << "from " << before;
+#endif
+}
+
 TEST(FaultForStatus, GivesTheDeviceServiceFaultOfEachLibraryResult) {
   struct Case {
     LibraryCall call;
@@ -222,11 +244,53 @@ TEST(WriteFault, ReplacesTheBodyWithASoapFault) {
   EXPECT_EQ(http_status(Fault::not_authorized), 400u);
 }
 
-TEST(SoapResponse, EscapesText) {
+// The answers are written by the host, not by libxml2: byte for byte what libxml2 writes
+// for the same elements, whatever their texts hold.
+TEST(SoapResponse, WritesWhatLibxml2WritesForTheSameElements) {
+  const auto x = [](const char *text) { return reinterpret_cast<const xmlChar *>(text); };
+  const char *const texts[] = {"<a&b>",        "a\"d'e",     "tab\there\nnl\rcr", "ctl\x01x\x1f",
+                               "bad\xff\xfeutf", "ok\xc3\xa9",  "\xe2\x80\xa8ls",  "]]>",
+                               "\x7f",          "&amp; &#13;", "plain"};
   SoapResponse response;
-  response.add(response.body(), Ns::tt, "Username", "<a&b>");
-  EXPECT_NE(response.serialize().find("<tt:Username>&lt;a&amp;b&gt;</tt:Username>"),
+  XmlDoc doc(xmlNewDoc(x("1.0")));
+  xmlNode *envelope = xmlNewDocNode(doc.get(), nullptr, x("Envelope"), nullptr);
+  xmlDocSetRootElement(doc.get(), envelope);
+  xmlNs *env = xmlNewNs(envelope, x(ns::kEnvelope.data()), x("env"));
+  xmlNewNs(envelope, x(ns::kDevice.data()), x("tds"));
+  xmlNewNs(envelope, x(ns::kMedia.data()), x("trt"));
+  xmlNs *tt = xmlNewNs(envelope, x(ns::kSchema.data()), x("tt"));
+  xmlNewNs(envelope, x(ns::kError.data()), x("ter"));
+  xmlSetNs(envelope, env);
+  xmlNode *body = xmlNewTextChild(envelope, env, x("Body"), nullptr);
+
+  const SoapResponse::Node list = response.add(response.body(), Ns::tt, "List");
+  xmlNode *expected_list = xmlNewTextChild(body, tt, x("List"), nullptr);
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    const SoapResponse::Node value = response.add(list, Ns::tt, "Value", text);
+    response.set_attribute(value, "token", text);
+    response.set_attribute(value, "fixed", "true");
+    xmlNode *expected = xmlNewTextChild(expected_list, tt, x("Value"), x(text));
+    xmlSetProp(expected, x("token"), x(text));
+    xmlSetProp(expected, x("fixed"), x("true"));
+  }
+  response.add(list, Ns::tt, "Empty");
+  xmlNewTextChild(expected_list, tt, x("Empty"), nullptr);
+  response.set_attribute(response.add(response.body(), Ns::env, "Text", "en"), "xml:lang", "en");
+  xmlNodeSetLang(xmlNewTextChild(body, env, x("Text"), x("en")), x("en"));
+
+  xmlChar *written = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc.get(), &written, &size, "UTF-8");
+  const std::string libxml2(reinterpret_cast<const char *>(written), static_cast<std::size_t>(size));
+  xmlFree(written);
+  EXPECT_EQ(response.serialize(), libxml2);
+  EXPECT_NE(libxml2.find("<tt:Value token=\"&lt;a&amp;b&gt;\" fixed=\"true\">&lt;a&amp;b&gt;</tt:Value>"),
             std::string::npos);
+
+  // A body emptied for a fault is empty whatever it held.
+  response.clear_body();
+  EXPECT_NE(response.serialize().find("<env:Body/></env:Envelope>\n"), std::string::npos);
 }
 
 }  // namespace

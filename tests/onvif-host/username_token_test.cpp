@@ -11,6 +11,7 @@
 
 #include "tests/support/device_tree.h"
 #include "tools/onvif-host/hashing.h"
+#include "tools/onvif-host/settings.h"
 #include "tools/onvif-host/soap.h"
 #include "tools/onvif-host/username_token.h"
 #include "tests/onvif-host/soap_requests.h"
@@ -118,7 +119,7 @@ TEST_F(UsernameTokenTest, AnUnknownUserIsRefusedLikeAWrongPassword) {
   TokenXml token = digest_token("secret");
   token.username = "Alice";  // names are case-sensitive
   EXPECT_EQ(verdict(token), TokenVerdict::wrong_credentials);
-  EXPECT_EQ(checker_.remembered_nonces(), 0u);  // a refused token leaves no nonce behind
+  EXPECT_EQ(checker_.remembered_nonces(kNow), 0u);  // a refused token leaves no nonce behind
 }
 
 TEST_F(UsernameTokenTest, ATokenNeedsNonceAndCreated) {
@@ -142,13 +143,13 @@ TEST_F(UsernameTokenTest, ATokenNeedsNonceAndCreated) {
     if (!c.created) token.created.reset();
     EXPECT_EQ(verdict(token), TokenVerdict::incomplete);
   }
-  EXPECT_EQ(checker_.remembered_nonces(), 0u);
+  EXPECT_EQ(checker_.remembered_nonces(kNow), 0u);
 }
 
 TEST_F(UsernameTokenTest, ANonceOfMoreThan64BytesIsRefused) {
   store("secret");
   EXPECT_EQ(verdict(digest_token("secret", std::string(65, 'n'))), TokenVerdict::nonce_too_long);
-  EXPECT_EQ(checker_.remembered_nonces(), 0u);
+  EXPECT_EQ(checker_.remembered_nonces(kNow), 0u);
   EXPECT_EQ(verdict(digest_token("secret", std::string(64, 'n'))), TokenVerdict::accepted);
 }
 
@@ -201,22 +202,46 @@ TEST_F(UsernameTokenTest, ANonceIsRefusedAgainUntilItsCreatedLeavesTheWindow) {
   EXPECT_EQ(verdict(text), TokenVerdict::replayed);
 }
 
-TEST_F(UsernameTokenTest, AFullShareLetsTheOldestNonceGoAndTheWindowStartAfterIt) {
+// Two clients of one account: one busy, stamping now, the other's clock behind. The
+// cache as the host sets it up holds all the busy one sends within the window, so the
+// other is taken, anywhere within the window.
+TEST_F(UsernameTokenTest, AClientBehindIsTakenWhileAnotherOfItsUserIsBusy) {
+  store("secret");
+  checker_ = TokenChecker(kWindow, kAhead, nonce_share(Settings{}));
+  const gint64 now = kNow + kWindow;  // so that the one behind may lie a whole window back
+  for (int i = 0; i < 4200; ++i)
+    ASSERT_EQ(verdict(digest_token("secret", "busy " + std::to_string(i), iso8601(now)), now),
+              TokenVerdict::accepted) << i;
+  for (const int behind : {3, 10, 300}) {
+    const std::string created = iso8601(now - behind * G_TIME_SPAN_SECOND);
+    EXPECT_EQ(verdict(digest_token("secret", "behind " + std::to_string(behind), created), now),
+              TokenVerdict::accepted) << behind << " s behind";
+  }
+  EXPECT_EQ(verdict(digest_token("secret", "busy 0", iso8601(now)), now), TokenVerdict::replayed);
+}
+
+// A share too small for what its user sends: the oldest nonces go, and what is stamped no
+// later than they were is refused from then on, a nonce sent first at that moment among it.
+TEST_F(UsernameTokenTest, AFullShareLetsTheOldestNoncesGoAndTheWindowStartAfterThem) {
   store_users({{"alice", "secret"}, {"bob", "bob's secret"}});
   checker_ = TokenChecker(kWindow, kAhead, 2);
   const auto at = [](int seconds) { return iso8601(kNow + seconds * G_TIME_SPAN_SECOND); };
   const gint64 now = kNow + 10 * G_TIME_SPAN_SECOND;
   for (const auto &[nonce, second] : {std::pair{"first", 1}, {"second", 2}, {"third", 3}})
     EXPECT_EQ(verdict(digest_token("secret", nonce, at(second)), now), TokenVerdict::accepted) << nonce;
-  EXPECT_EQ(checker_.remembered_nonces(), 2u) << "the share holds the two latest";
-  // The first went: it, and any nonce stamped no later, is refused from now on.
-  EXPECT_EQ(verdict(digest_token("secret", "first", at(1)), now), TokenVerdict::before_window);
-  EXPECT_EQ(verdict(digest_token("secret", "unseen", at(1)), now), TokenVerdict::before_window);
-  EXPECT_EQ(verdict(digest_token("secret", "second", at(2)), now), TokenVerdict::replayed);
+  EXPECT_EQ(checker_.remembered_nonces(kNow), 1u) << "the first two went together";
+  for (const auto &[nonce, second] : {std::pair{"first", 1}, {"unseen", 1}, {"second", 2}})
+    EXPECT_EQ(verdict(digest_token("secret", nonce, at(second)), now), TokenVerdict::before_window)
+        << nonce;
   EXPECT_EQ(verdict(digest_token("secret", "third", at(3)), now), TokenVerdict::replayed);
   EXPECT_EQ(verdict(digest_token("secret", "fourth", at(4)), now), TokenVerdict::accepted);
-  // A new nonce older than the two kept is taken, and goes at once.
-  EXPECT_EQ(verdict(digest_token("secret", "late", at(2)), now), TokenVerdict::before_window);
+  // The share is full again: a nonce as old as those kept is taken, and the two kept go
+  // with the window moving past them all; sent again, it is refused every time.
+  EXPECT_EQ(verdict(digest_token("secret", "late", at(3)), now), TokenVerdict::accepted);
+  for (int again = 0; again < 3; ++again)
+    EXPECT_EQ(verdict(digest_token("secret", "late", at(3)), now), TokenVerdict::before_window)
+        << again;
+  EXPECT_EQ(verdict(digest_token("secret", "fourth", at(4)), now), TokenVerdict::before_window);
   // Alice's share neither blocks bob nor is pushed out by his, and bob may send a nonce
   // alice has sent.
   for (const char *nonce : {"first", "bob's own", "bob's third"}) {
@@ -224,9 +249,10 @@ TEST_F(UsernameTokenTest, AFullShareLetsTheOldestNonceGoAndTheWindowStartAfterIt
     bob.username = "bob";
     EXPECT_EQ(verdict(bob, now), TokenVerdict::accepted) << nonce;
   }
-  EXPECT_EQ(verdict(digest_token("secret", "fourth", at(4)), now), TokenVerdict::replayed);
+  EXPECT_EQ(verdict(digest_token("secret", "fifth", at(5)), now), TokenVerdict::accepted);
+  EXPECT_EQ(verdict(digest_token("secret", "fifth", at(5)), now), TokenVerdict::replayed);
   // Once all have left the window, alice starts afresh.
-  const gint64 later = kNow + kWindow + 5 * G_TIME_SPAN_SECOND;
+  const gint64 later = kNow + kWindow + 6 * G_TIME_SPAN_SECOND;
   EXPECT_EQ(verdict(digest_token("secret", "first", iso8601(later)), later), TokenVerdict::accepted);
 }
 
@@ -259,7 +285,7 @@ TEST_F(UsernameTokenTest, PasswordNonceAndCreatedOfMoreThan256BytesAreReadNoFurt
     SCOPED_TRACE(c.what);
     EXPECT_EQ(verdict(c.token), c.expected);
   }
-  EXPECT_EQ(checker_.remembered_nonces(), 0u);
+  EXPECT_EQ(checker_.remembered_nonces(kNow), 0u);
 }
 
 // The proof runs for a user name nobody has as for a real user, on a password of the

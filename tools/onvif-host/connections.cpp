@@ -62,10 +62,29 @@ int unread_bytes(int fd) {
 struct Connections::Client {
   enum class State { opening, receiving, serving, served, idle, closing };
 
-  Client(int fd, std::string peer_name, Peer *peer, gint64 accepted)
-      : fd(fd), peer_name(std::move(peer_name)), peer(peer), accepted(accepted), since(accepted) {}
+  Client(int fd, const sockaddr_storage &address, socklen_t length, std::string peer_name, Peer *peer,
+         gint64 accepted)
+      : fd(fd),
+        address(address),
+        address_length(length),
+        peer_name(std::move(peer_name)),
+        peer(peer),
+        accepted(accepted),
+        since(accepted) {}
+
+  // Whether the descriptor is still this connection's: the server may have closed it
+  // without a word (when it cannot allocate what a connection needs), and the number may
+  // be another's since.
+  bool still_open() const {
+    sockaddr_storage now{};
+    socklen_t length = sizeof now;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&now), &length) == 0 &&
+           length == address_length && std::memcmp(&now, &address, length) == 0;
+  }
 
   int fd;
+  sockaddr_storage address;
+  socklen_t address_length;
   std::string peer_name;
   Peer *peer;
   gint64 accepted;
@@ -329,12 +348,13 @@ void Connections::admit(int fd, const sockaddr_storage &address, socklen_t lengt
     }
     // A record of a descriptor the server closed without a word is stale.
     if (const auto stale = by_fd_.find(fd); stale != by_fd_.end()) forget_locked(stale->second);
-    client = new Client(fd, std::move(peer_name), &peer, now);
+    client = new Client(fd, address, length, std::move(peer_name), &peer, now);
     client->in_all = clients_.insert(clients_.end(), client);
     client->in_peer = peer.clients.insert(peer.clients.end(), client);
     ++peer.live;
     by_fd_.emplace(fd, client);
   }
+  // Until its worker takes it on, the time is when to look whether it is still there.
   set_deadline(client, now + limits_.head_timeout_seconds * G_TIME_SPAN_SECOND);
   if (handover_(fd, reinterpret_cast<const sockaddr *>(&address), length)) return;
   // The server closed the socket; its record goes, unless the server reported it gone.
@@ -344,11 +364,18 @@ void Connections::admit(int fd, const sockaddr_storage &address, socklen_t lengt
 }
 
 Connections::Client *Connections::started(int fd) {
-  MutexLock lock(lock_);
-  const auto found = by_fd_.find(fd);
-  if (found == by_fd_.end()) return nullptr;
-  found->second->linked = true;
-  return found->second;
+  Client *client = nullptr;
+  {
+    MutexLock lock(lock_);
+    const auto found = by_fd_.find(fd);
+    if (found == by_fd_.end()) return nullptr;
+    client = found->second;
+    client->linked = true;
+  }
+  // The client's time runs from when a worker reads it, not while it waits for a busy one.
+  if (client->state.load() == Client::State::opening)
+    set_deadline(client, g_get_monotonic_time() + limits_.head_timeout_seconds * G_TIME_SPAN_SECOND);
+  return client;
 }
 
 void Connections::closed(Client *client) {
@@ -411,10 +438,16 @@ void Connections::expire_locked(gint64 now) {
     Client *client = *it++;
     const gint64 deadline = client->deadline.load();
     const Client::State state = client->state.load();
-    // One the server never reported taking by its deadline it closed without a word: its
-    // descriptor may be another's by now, so it goes without a shutdown.
+    // One the server has not taken on yet waits for a busy worker, unless the server
+    // closed it without a word: then its descriptor may be another's, and it goes without
+    // a shutdown.
     if (!client->linked && deadline <= now) {
-      forget_locked(client);
+      if (!client->still_open()) {
+        forget_locked(client);
+        continue;
+      }
+      client->deadline = now + limits_.head_timeout_seconds * G_TIME_SPAN_SECOND;
+      next = std::min(next, client->deadline.load());
       continue;
     }
     if (state == Client::State::closing) continue;

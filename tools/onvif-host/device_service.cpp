@@ -25,17 +25,17 @@ constexpr char kDeviceInfo[][2][24] = {
 
 const char *boolean(bool value) { return value ? "true" : "false"; }
 
-xmlNode *answer(SoapResponse &response, const char *name) {
+SoapResponse::Node answer(SoapResponse &response, const char *name) {
   return response.add(response.body(), Ns::tds, name);
 }
 
-void add_date_time(SoapResponse &response, xmlNode *parent, const char *name, GDateTime *time) {
-  xmlNode *date_time = response.add(parent, Ns::tt, name);
-  xmlNode *clock = response.add(date_time, Ns::tt, "Time");
+void add_date_time(SoapResponse &response, SoapResponse::Node parent, const char *name, GDateTime *time) {
+  SoapResponse::Node date_time = response.add(parent, Ns::tt, name);
+  SoapResponse::Node clock = response.add(date_time, Ns::tt, "Time");
   response.add(clock, Ns::tt, "Hour", std::to_string(g_date_time_get_hour(time)));
   response.add(clock, Ns::tt, "Minute", std::to_string(g_date_time_get_minute(time)));
   response.add(clock, Ns::tt, "Second", std::to_string(g_date_time_get_second(time)));
-  xmlNode *date = response.add(date_time, Ns::tt, "Date");
+  SoapResponse::Node date = response.add(date_time, Ns::tt, "Date");
   response.add(date, Ns::tt, "Year", std::to_string(g_date_time_get_year(time)));
   response.add(date, Ns::tt, "Month", std::to_string(g_date_time_get_month(time)));
   response.add(date, Ns::tt, "Day", std::to_string(g_date_time_get_day_of_month(time)));
@@ -178,8 +178,7 @@ std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlN
                                               SoapResponse &response) {
   GUniquePtr<GDateTime> owned_now(g_date_time_new_now_utc());
   GDateTime *now = owned_now.get();
-  xmlNode *info =
-      response.add(answer(response, "GetSystemDateAndTimeResponse"), Ns::tds, "SystemDateAndTime");
+  SoapResponse::Node info = response.add(answer(response, "GetSystemDateAndTimeResponse"), Ns::tds, "SystemDateAndTime");
   response.add(info, Ns::tt, "DateTimeType", "Manual");
   response.add(info, Ns::tt, "DaylightSavings", "false");
   response.add(response.add(info, Ns::tt, "TimeZone"), Ns::tt, "TZ", "UTC0");
@@ -205,22 +204,21 @@ std::optional<Fault> get_capabilities(const RequestContext &context, const xmlNo
   }
   if (categories.empty()) device = media = true;
 
-  xmlNode *capabilities =
-      response.add(answer(response, "GetCapabilitiesResponse"), Ns::tds, "Capabilities");
+  SoapResponse::Node capabilities = response.add(answer(response, "GetCapabilitiesResponse"), Ns::tds, "Capabilities");
   if (device) {
-    xmlNode *node = response.add(capabilities, Ns::tt, "Device");
+    SoapResponse::Node node = response.add(capabilities, Ns::tt, "Device");
     response.add(node, Ns::tt, "XAddr", context.device_xaddr());
-    xmlNode *network = response.add(node, Ns::tt, "Network");
+    SoapResponse::Node network = response.add(node, Ns::tt, "Network");
     for (const char *name : {"IPFilter", "ZeroConfiguration", "IPVersion6", "DynDNS"})
       response.add(network, Ns::tt, name, "false");
-    xmlNode *system = response.add(node, Ns::tt, "System");
+    SoapResponse::Node system = response.add(node, Ns::tt, "System");
     for (const char *name : {"DiscoveryResolve", "DiscoveryBye", "RemoteDiscovery", "SystemBackup",
                              "SystemLogging", "FirmwareUpgrade"})
       response.add(system, Ns::tt, name, "false");
-    xmlNode *version = response.add(system, Ns::tt, "SupportedVersions");
+    SoapResponse::Node version = response.add(system, Ns::tt, "SupportedVersions");
     response.add(version, Ns::tt, "Major", "2");
     response.add(version, Ns::tt, "Minor", "0");
-    xmlNode *security = response.add(node, Ns::tt, "Security");
+    SoapResponse::Node security = response.add(node, Ns::tt, "Security");
     for (const char *name : {"TLS1.1", "TLS1.2", "OnboardKeyGeneration"})
       response.add(security, Ns::tt, name, "false");
     response.add(security, Ns::tt, "AccessPolicyConfig", "true");
@@ -228,9 +226,9 @@ std::optional<Fault> get_capabilities(const RequestContext &context, const xmlNo
       response.add(security, Ns::tt, name, "false");
   }
   if (media) {
-    xmlNode *node = response.add(capabilities, Ns::tt, "Media");
+    SoapResponse::Node node = response.add(capabilities, Ns::tt, "Media");
     response.add(node, Ns::tt, "XAddr", context.media_xaddr());
-    xmlNode *streaming = response.add(node, Ns::tt, "StreamingCapabilities");
+    SoapResponse::Node streaming = response.add(node, Ns::tt, "StreamingCapabilities");
     response.add(streaming, Ns::tt, "RTPMulticast", "false");
     response.add(streaming, Ns::tt, "RTP_TCP", "true");
     response.add(streaming, Ns::tt, "RTP_RTSP_TCP", "true");
@@ -239,17 +237,17 @@ std::optional<Fault> get_capabilities(const RequestContext &context, const xmlNo
 }
 
 void add_device_capabilities(const RequestContext &context, SoapResponse &response,
-                             xmlNode *parent) {
+                             SoapResponse::Node parent) {
   using Attributes = std::initializer_list<std::pair<const char *, std::string>>;
-  const auto add = [&](xmlNode *node, const char *name, Attributes attributes) {
-    xmlNode *child = response.add(node, Ns::tds, name);
+  const auto add = [&](SoapResponse::Node node, const char *name, Attributes attributes) {
+    SoapResponse::Node child = response.add(node, Ns::tds, name);
     for (const auto &[attribute, value] : attributes) response.set_attribute(child, attribute, value);
   };
   std::string algorithms;
   for (const std::string &name : context.settings.digest_algorithms)
     algorithms += (algorithms.empty() ? "" : " ") + name;
   const std::string no = boolean(false), yes = boolean(true);
-  xmlNode *capabilities = response.add(parent, Ns::tds, "Capabilities");
+  SoapResponse::Node capabilities = response.add(parent, Ns::tds, "Capabilities");
   add(capabilities, "Network",
       {{"IPFilter", no}, {"ZeroConfiguration", no}, {"IPVersion6", no}, {"DynDNS", no},
        {"Dot11Configuration", no}, {"Dot1XConfigurations", "0"}, {"HostnameFromDHCP", no},
@@ -281,29 +279,29 @@ std::optional<Fault> get_service_capabilities(const RequestContext &context, con
 std::optional<Fault> get_services(const RequestContext &context, const xmlNode *request,
                                   SoapResponse &response) {
   const bool with_capabilities = is_true(child_text(request, ns::kDevice, "IncludeCapability"));
-  xmlNode *services = answer(response, "GetServicesResponse");
+  SoapResponse::Node services = answer(response, "GetServicesResponse");
 
   // Each service's capabilities are those its own GetServiceCapabilities answers.
   const auto add_service = [&](std::string_view ns_uri, const std::string &xaddr,
                                auto add_capabilities) {
-    xmlNode *service = response.add(services, Ns::tds, "Service");
+    SoapResponse::Node service = response.add(services, Ns::tds, "Service");
     response.add(service, Ns::tds, "Namespace", ns_uri);
     response.add(service, Ns::tds, "XAddr", xaddr);
     if (with_capabilities) add_capabilities(response.add(service, Ns::tds, "Capabilities"));
-    xmlNode *version = response.add(service, Ns::tds, "Version");
+    SoapResponse::Node version = response.add(service, Ns::tds, "Version");
     response.add(version, Ns::tt, "Major", "2");
     response.add(version, Ns::tt, "Minor", "0");
   };
   add_service(ns::kDevice, context.device_xaddr(),
-              [&](xmlNode *parent) { add_device_capabilities(context, response, parent); });
+              [&](SoapResponse::Node parent) { add_device_capabilities(context, response, parent); });
   add_service(ns::kMedia, context.media_xaddr(),
-              [&](xmlNode *parent) { add_media_capabilities(response, parent); });
+              [&](SoapResponse::Node parent) { add_media_capabilities(response, parent); });
   return std::nullopt;
 }
 
 std::optional<Fault> get_device_information(const RequestContext &, const xmlNode *,
                                             SoapResponse &response) {
-  xmlNode *information = answer(response, "GetDeviceInformationResponse");
+  SoapResponse::Node information = answer(response, "GetDeviceInformationResponse");
   for (const auto &field : kDeviceInfo) response.add(information, Ns::tds, field[0], field[1]);
   return std::nullopt;
 }
@@ -312,9 +310,9 @@ std::optional<Fault> get_users(const RequestContext &, const xmlNode *, SoapResp
   UserList list{{list_user, 0, 0}, {}};
   wssecurity_uh_get_users(&list.visitor);
   std::sort(list.users.begin(), list.users.end());
-  xmlNode *users = answer(response, "GetUsersResponse");
+  SoapResponse::Node users = answer(response, "GetUsersResponse");
   for (const auto &[name, level] : list.users) {
-    xmlNode *user = response.add(users, Ns::tds, "User");
+    SoapResponse::Node user = response.add(users, Ns::tds, "User");
     response.add(user, Ns::tt, "Username", name);
     response.add(user, Ns::tt, "UserLevel", onvif_level_name(level));
   }
@@ -358,7 +356,7 @@ std::optional<Fault> get_access_policy(const RequestContext &, const xmlNode *,
   GUniquePtr<gchar> policy;
   const gint status = wssecurity_uh_get_access_policy(out(policy));
   if (status != WSSECURITY_UH_OK) return fault_for_status(LibraryCall::get_access_policy, status);
-  xmlNode *file = response.add(answer(response, "GetAccessPolicyResponse"), Ns::tds, "PolicyFile");
+  SoapResponse::Node file = response.add(answer(response, "GetAccessPolicyResponse"), Ns::tds, "PolicyFile");
   response.add(file, Ns::tt, "Data", policy ? policy.get() : "");
   return std::nullopt;
 }

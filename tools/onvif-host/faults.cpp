@@ -116,18 +116,17 @@ unsigned http_status(Fault fault) { return describe(fault).code == "env:Sender" 
 void write_fault(SoapResponse &response, Fault fault) {
   const FaultText &text = describe(fault);
   response.clear_body();
-  xmlNode *node = response.add(response.body(), Ns::env, "Fault");
-  xmlNode *code = response.add(node, Ns::env, "Code");
+  SoapResponse::Node node = response.add(response.body(), Ns::env, "Fault");
+  SoapResponse::Node code = response.add(node, Ns::env, "Code");
   response.add(code, Ns::env, "Value", text.code);
-  xmlNode *level = code;
+  SoapResponse::Node level = code;
   for (std::string_view subcode : {text.subcode, text.detail}) {
     if (subcode.empty()) break;
     level = response.add(level, Ns::env, "Subcode");
     response.add(level, Ns::env, "Value", subcode);
   }
-  xmlNode *reason = response.add(node, Ns::env, "Reason");
-  xmlNode *reason_text = response.add(reason, Ns::env, "Text", text.reason);
-  xmlNodeSetLang(reason_text, reinterpret_cast<const xmlChar *>("en"));
+  SoapResponse::Node reason = response.add(node, Ns::env, "Reason");
+  response.set_attribute(response.add(reason, Ns::env, "Text", text.reason), "xml:lang", "en");
 }
 
 Fault fault_for_status(LibraryCall call, gint status) {

@@ -97,8 +97,8 @@ const char *fault_name(Fault fault) {
 OnvifHost::OnvifHost(Settings settings)
     : settings_(std::move(settings)),
       tokens_(settings_.created_window_seconds * G_TIME_SPAN_SECOND,
-              settings_.created_ahead_seconds * G_TIME_SPAN_SECOND, settings_.nonce_cache_size),
-      digest_(kDigestRealm, kDigestNonceLifetime, settings_.nonce_cache_size,
+              settings_.created_ahead_seconds * G_TIME_SPAN_SECOND, nonce_share(settings_)),
+      digest_(kDigestRealm, kDigestNonceLifetime, nonce_share(settings_),
               settings_.digest_algorithms),
       url_access_(settings_.url_policy),
       picture_(draw_test_picture()) {
@@ -217,10 +217,20 @@ void OnvifHost::serve_soap(const HttpRequest &request, HttpAnswer &answer, Outco
   }
   answer.status = status;
   const char *fault = outcome.fault ? fault_name(*outcome.fault) : "";
-  const std::string result = std::to_string(status) + (*fault != '\0' ? " " : "") + fault;
-  const std::string line = printable(request.path) + " " +
-                           (outcome.key.empty() ? "-" : printable(outcome.key)) + " as " +
-                           printable(outcome.caller) + " from " + request.peer + ": " + result;
+  std::string result = std::to_string(status);
+  if (*fault != '\0') result.append(" ").append(fault);
+  // One text, written in place: the line of every request.
+  std::string line;
+  line.reserve(3 * kLoggedBytes + request.peer.size() + result.size() + 48);
+  append_printable(line, request.path);
+  line += ' ';
+  if (outcome.key.empty())
+    line += '-';
+  else
+    append_printable(line, outcome.key);
+  line += " as ";
+  append_printable(line, outcome.caller);
+  line.append(" from ").append(request.peer).append(": ").append(result);
   if (status < 400)
     g_message("%s", line.c_str());
   else

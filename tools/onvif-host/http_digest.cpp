@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/http_digest.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <map>
 
 #include <wssecurity_uh.h>
 
 #include "common/glib_owners.h"
-#include "common/locks.h"
 #include "tools/onvif-host/hashing.h"
+#include "tools/onvif-host/random_bytes.h"
 
 namespace wsuh::onvif {
 namespace {
@@ -143,11 +141,6 @@ DigestAuth::Result refused(const char *reason, std::string username = {}) {
   return {DigestAuth::Result::Kind::refused, std::move(username), false, reason};
 }
 
-void draw(std::array<guint8, 32> &key) {
-  if (getrandom(key.data(), key.size(), 0) != static_cast<ssize_t>(key.size()))
-    for (guint8 &byte : key) byte = static_cast<guint8>(g_random_int());
-}
-
 }  // namespace
 
 const DigestAlgorithm *find_digest_algorithm(std::string_view name) {
@@ -160,14 +153,16 @@ const DigestAlgorithm *find_digest_algorithm(std::string_view name) {
 
 DigestAuth::DigestAuth(std::string_view realm, GTimeSpan nonce_lifetime,
                        std::size_t nonces_per_user, const std::vector<std::string> &algorithms)
-    : realm_(realm), lifetime_(nonce_lifetime), uses_(nonces_per_user, nonce_lifetime) {
+    : realm_(realm),
+      lifetime_(nonce_lifetime),
+      serials_(g_random_int()),
+      uses_(nonces_per_user, nonce_lifetime, true) {
   for (const std::string &name : algorithms)
     if (const DigestAlgorithm *algorithm = find_digest_algorithm(name))
       offered_.push_back(algorithm);
   // The keys never leave the process: nonces of an earlier run are refused as forged.
-  draw(seal_key_);
-  draw(mask_key_);
-  serial_ = g_random_int();
+  draw_key(seal_key_);
+  draw_key(mask_key_);
 }
 
 std::string DigestAuth::mac(const std::array<guint8, 32> &key, std::string_view text) const {
@@ -184,7 +179,7 @@ std::string DigestAuth::issue(gint64 now) {
   std::string stamp;
   for (int shift = 56; shift >= 0; shift -= 8)
     stamp += static_cast<char>(static_cast<guint64>(now) >> shift & 0xFF);
-  const guint32 serial = static_cast<guint32>(g_atomic_int_add(&serial_, 1)) + 1;
+  const guint32 serial = serials_.next();
   for (int shift = 24; shift >= 0; shift -= 8) stamp += static_cast<char>(serial >> shift & 0xFF);
   const std::string seal = mac(seal_key_, stamp).substr(0, kSealBytes);
   const std::string mask = mac(mask_key_, seal);
@@ -204,11 +199,6 @@ std::optional<DigestAuth::Opened> DigestAuth::open(std::string_view nonce) const
   guint64 issued = 0;
   for (std::size_t i = 0; i < 8; ++i) issued = issued << 8 | static_cast<guint8>(stamp[i]);
   return Opened{std::move(*bytes), static_cast<gint64>(issued)};
-}
-
-std::size_t DigestAuth::remembered_nonces() const {
-  MutexLock lock(uses_lock_);
-  return uses_.size();
 }
 
 std::vector<std::string> DigestAuth::challenges(bool stale, gint64 now) {
@@ -256,9 +246,7 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
   Result stale = refused("an expired nonce", username);
   stale.stale = true;
   if (now > nonce->issued + lifetime_) return stale;
-  // Two threads with one count: only one of them finds it fresh.
-  MutexLock lock(uses_lock_);
-  switch (uses_.check(username, nonce->bytes, *count, nonce->issued, now)) {
+  switch (uses_.claim(username, nonce->bytes, static_cast<guint32>(*count), nonce->issued, now)) {
     case ReplayCache::Use::fresh:
       break;
     case ReplayCache::Use::replayed:
@@ -268,7 +256,6 @@ DigestAuth::Result DigestAuth::check(const char *authorization, std::string_view
       stale.reason = "a nonce older than those kept for this user";
       return stale;
   }
-  uses_.record(username, nonce->bytes, *count, nonce->issued);
   return {Result::Kind::accepted, username, false, ""};
 }
 

@@ -15,6 +15,7 @@
 #include <glib.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -67,7 +68,8 @@ class DigestAuth {
   // The WWW-Authenticate values of a 401, one per algorithm offered, in that order.
   std::vector<std::string> challenges(bool stale, gint64 now);
 
-  std::size_t remembered_nonces() const;
+  // What is kept and has not expired by `now`.
+  std::size_t remembered_nonces(gint64 now) const { return uses_.size(now); }
 
  private:
   std::string issue(gint64 now);
@@ -84,8 +86,23 @@ class DigestAuth {
   std::vector<const DigestAlgorithm *> offered_;
   std::array<guint8, 32> seal_key_{};
   std::array<guint8, 32> mask_key_{};
-  guint serial_ = 0;  // counted up atomically
-  mutable GMutex uses_lock_{};  // a count's check and its record as one step
+  // Challenges are issued on every worker at once, each nonce with a number of its own. A
+  // move (before any thread serves) carries the count.
+  class Serials {
+   public:
+    explicit Serials(guint32 last) : last_(last) {}
+    Serials(Serials &&other) noexcept : last_(other.last_.load()) {}
+    Serials &operator=(Serials &&other) noexcept {
+      last_.store(other.last_.load());
+      return *this;
+    }
+    guint32 next() { return last_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+   private:
+    std::atomic<guint32> last_;
+  };
+
+  Serials serials_;
   ReplayCache uses_;
 };
 

@@ -174,10 +174,9 @@ struct Callbacks {
       MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, challenge.c_str());
     if (answer.allow != nullptr) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, answer.allow);
     HttpServer::Connection *known = request.connection;
-    // A client that has closed its side sends no other request: the answer is its last.
-    char next = 0;
-    if (close || (known != nullptr && (++known->requests >= server.limits_.max_requests ||
-                                       recv(known->fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0)))
+    // A client that has closed its side needs no word: the worker reads the end of its
+    // stream once the answer is out and closes the connection then.
+    if (close || (known != nullptr && ++known->requests >= server.limits_.max_requests))
       MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     request.answered = true;
     if (known != nullptr) server.connections_.answered(known->client);
@@ -272,7 +271,11 @@ HttpServer::HttpServer(const Limits &limits, std::vector<std::string> paths, Con
 HttpServer::~HttpServer() { stop(); }
 
 gboolean HttpServer::start(GError **error) {
-  const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
+  // poll(), not epoll: libmicrohttpd's epoll (edge-triggered) takes a read shorter than
+  // its buffer for "nothing more to read", so an end of stream that came in with a
+  // request's last bytes is never read, and the connection stays until a deadline. poll()
+  // reports it on the next turn.
+  const unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
   for (guint i = 0; i < limits_.threads; ++i) {
     MHD_Daemon *daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Callbacks::on_request, this, MHD_OPTION_URI_LOG_CALLBACK,

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/log_text.h"
 
+#include <algorithm>
+
 namespace wsuh::onvif {
 
 std::string printable(std::string_view text, std::size_t limit) {
-  const std::string_view shown = text.substr(0, limit);
   std::string out;
-  out.reserve(shown.size() + 24);
+  out.reserve(std::min(text.size(), limit) + 24);
+  append_printable(out, text, limit);
+  return out;
+}
+
+void append_printable(std::string &out, std::string_view text, std::size_t limit) {
+  const std::string_view shown = text.substr(0, limit);
   for (const char c : shown) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
@@ -24,7 +31,6 @@ std::string printable(std::string_view text, std::size_t limit) {
     }
   }
   if (shown.size() < text.size()) out += "...(" + std::to_string(text.size()) + " bytes)";
-  return out;
 }
 
 }  // namespace wsuh::onvif

@@ -21,6 +21,8 @@ inline constexpr std::size_t kLibraryLineBytes = 160;
 // it every bidirectional control, shows as its bytes); a longer text is marked as cut and
 // its length given ("...(32000 bytes)").
 std::string printable(std::string_view text, std::size_t shown = kLoggedBytes);
+// The same, appended to `out`.
+void append_printable(std::string &out, std::string_view text, std::size_t shown = kLoggedBytes);
 
 // Appends the byte as "\xNN", in lower-case hexadecimal: how both printable() and the
 // log writer show a byte they do not write as it is.

@@ -4,12 +4,16 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/locks.h"
 #include "tools/onvif-host/log_text.h"
 
 namespace wsuh::onvif {
@@ -60,8 +64,112 @@ void write_all(int fd, std::string_view bytes) {
 
 thread_local LibraryMessagesOf *library_messages = nullptr;
 
+int log_fd = -1;
+
+// Routine lines (messages, and below) wait a moment in their thread's buffer, so that many
+// go out in one write rather than a system call each: a buffer goes out before the line
+// that would take it past kBufferedBytes (no more than a pipe takes whole, so a write is
+// never split among another thread's), before any other line of its thread (which goes at
+// once, after what came before it), within kFlushAfterMs by the main loop, and when its
+// thread ends.
+constexpr std::size_t kBufferedBytes = 4096;
+constexpr guint kFlushAfterMs = 100;
+
+bool buffered(GLogLevelFlags level) {
+  return (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG)) != 0;
+}
+
+struct ThreadLines;
+
+// Every thread's buffer, for the main loop's flush.
+struct Buffers {
+  GMutex lock{};
+  std::vector<ThreadLines *> all;
+};
+// Never destroyed: threads may end after static destructors have run.
+Buffers &buffers() {
+  static auto *made = new Buffers;
+  return *made;
+}
+std::atomic<bool> flush_scheduled{false};
+
+gboolean flush_scheduled_lines(gpointer);
+
+// Set once this thread's buffer is gone: what the thread logs after goes out at once.
+thread_local bool thread_lines_gone = false;
+
+struct ThreadLines {
+  ThreadLines() {
+    text.reserve(kBufferedBytes);
+    MutexLock hold(buffers().lock);
+    buffers().all.push_back(this);
+  }
+  ~ThreadLines() {
+    {
+      MutexLock hold(buffers().lock);
+      auto &all = buffers().all;
+      all.erase(std::find(all.begin(), all.end(), this));
+    }
+    flush();
+    thread_lines_gone = true;
+  }
+  ThreadLines(const ThreadLines &) = delete;
+  ThreadLines &operator=(const ThreadLines &) = delete;
+
+  void add(std::string_view line) {
+    bool was_empty = false;
+    {
+      MutexLock hold(mutex);
+      if (text.size() + line.size() > kBufferedBytes) write_out();
+      if (line.size() > kBufferedBytes) {
+        write_all(log_fd, line);
+        return;
+      }
+      was_empty = text.empty();
+      text.append(line);
+    }
+    if (was_empty && !flush_scheduled.exchange(true))
+      g_timeout_add(kFlushAfterMs, flush_scheduled_lines, nullptr);
+  }
+  void flush() {
+    MutexLock hold(mutex);
+    write_out();
+  }
+
+  GMutex mutex{};
+  std::string text;
+
+ private:
+  void write_out() {
+    write_all(log_fd, text);
+    text.clear();
+  }
+};
+
+thread_local ThreadLines thread_lines;
+
+gboolean flush_scheduled_lines(gpointer) {
+  // Cleared first: a line added from now on schedules the next flush.
+  flush_scheduled = false;
+  flush_log();
+  return G_SOURCE_REMOVE;
+}
+
+void emit(GLogLevelFlags level, std::string_view line) {
+  if (thread_lines_gone) {
+    write_all(log_fd, line);
+    return;
+  }
+  if (buffered(level)) {
+    thread_lines.add(line);
+    return;
+  }
+  thread_lines.flush();
+  write_all(log_fd, line);
+}
+
 GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize count,
-                            gpointer fd) {
+                            gpointer) {
   const char *domain = nullptr;
   std::string_view message;
   for (gsize i = 0; i < count; ++i) {
@@ -73,14 +181,14 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
   }
   if (g_log_writer_default_would_drop(level, domain)) return G_LOG_WRITER_HANDLED;
   if (domain != nullptr) {
-    write_all(GPOINTER_TO_INT(fd), log_line(level, domain, message));
+    emit(level, log_line(level, domain, message));
     return G_LOG_WRITER_HANDLED;
   }
   if (library_messages != nullptr &&
       !library_messages->refusals.admit(library_messages->peer, "the library's messages",
                                         g_get_monotonic_time()))
     return G_LOG_WRITER_HANDLED;
-  write_all(GPOINTER_TO_INT(fd), log_line(level, domain, printable(message, kLibraryLineBytes)));
+  emit(level, log_line(level, domain, printable(message, kLibraryLineBytes)));
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -112,6 +220,14 @@ LibraryMessagesOf::LibraryMessagesOf(RefusalLog &refusals, std::string_view peer
 
 LibraryMessagesOf::~LibraryMessagesOf() { library_messages = outer_; }
 
-void write_log_to(int fd) { g_log_set_writer_func(write_line, GINT_TO_POINTER(fd), nullptr); }
+void write_log_to(int fd) {
+  log_fd = fd;
+  g_log_set_writer_func(write_line, nullptr, nullptr);
+}
+
+void flush_log() {
+  MutexLock hold(buffers().lock);
+  for (ThreadLines *lines : buffers().all) lines->flush();
+}
 
 }  // namespace wsuh::onvif

@@ -19,11 +19,17 @@ namespace wsuh::onvif {
 // byte of TEXT as "\xNN" and its other bytes as they are.
 std::string log_line(GLogLevelFlags level, const char *domain, std::string_view text);
 
-// Every message of the process from now on goes to `fd` as one log_line(), written at
-// once. Debug messages only as G_MESSAGES_DEBUG asks. Call once, before the first message.
-// The library's messages are shown as printable() shows a client's text, cut at
+// Every message of the process from now on goes to `fd` as one log_line(). Warnings and
+// worse, and the library's notices, are written at once; routine lines (messages, info,
+// debug: one for each request) wait in their thread's buffer and go out together within
+// a tenth of a second, by the default main context, which the process must run (or by
+// flush_log()), and when their thread ends; a thread's lines stay in their order. Debug
+// messages only as G_MESSAGES_DEBUG asks. Call once, before the first message. The
+// library's messages are shown as printable() shows a client's text, cut at
 // kLibraryLineBytes: they may quote what a client sent.
 void write_log_to(int fd);
+// Writes every thread's waiting lines now.
+void flush_log();
 
 // While one lives, the library's messages on this thread come of a request from `peer`:
 // beyond RefusalLog's few lines a second from that peer they are counted, not written.

@@ -15,6 +15,7 @@
 #include "tools/onvif-host/device_namespace.h"
 #include "tools/onvif-host/host.h"
 #include "tools/onvif-host/log_writer.h"
+#include "tools/onvif-host/random_bytes.h"
 #include "tools/onvif-host/settings.h"
 #include "tools/onvif-host/tree_hold.h"
 #include "tools/onvif-host/xml.h"
@@ -45,6 +46,10 @@ int main(int argc, char **argv) {
     std::printf("onvif-host %s\n", WSUH_VERSION);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  // The host's keys come from the kernel's random source alone: without it, no start.
+  std::string no_keys;
+  if (!wsuh::onvif::random_source_answers(no_keys))
+    return fail("no keys from the kernel's random source (" + no_keys + ")", nullptr);
   if (!settings.device.empty()) {
     std::string why;
     if (!wsuh::onvif::enter_device_tree(settings.device, why))
@@ -76,5 +81,6 @@ int main(int argc, char **argv) {
     host.stop();
     wssecurity_uh_cleanup();
   }
+  wsuh::onvif::flush_log();
   return 0;
 }

@@ -13,50 +13,50 @@ namespace {
 constexpr char kProfileToken[] = "profile_1";
 constexpr char kVideoSourceToken[] = "video_source_1";
 
-xmlNode *answer(SoapResponse &response, const char *name) {
+SoapResponse::Node answer(SoapResponse &response, const char *name) {
   return response.add(response.body(), Ns::trt, name);
 }
 
-void add_resolution(SoapResponse &response, xmlNode *parent) {
-  xmlNode *resolution = response.add(parent, Ns::tt, "Resolution");
+void add_resolution(SoapResponse &response, SoapResponse::Node parent) {
+  SoapResponse::Node resolution = response.add(parent, Ns::tt, "Resolution");
   response.add(resolution, Ns::tt, "Width", std::to_string(kPictureWidth));
   response.add(resolution, Ns::tt, "Height", std::to_string(kPictureHeight));
 }
 
 // The one profile, as trt:Profiles of GetProfiles or trt:Profile of GetProfile.
-void add_profile(SoapResponse &response, xmlNode *parent, const char *element) {
-  xmlNode *profile = response.add(parent, Ns::trt, element);
+void add_profile(SoapResponse &response, SoapResponse::Node parent, const char *element) {
+  SoapResponse::Node profile = response.add(parent, Ns::trt, element);
   response.set_attribute(profile, "token", kProfileToken);
   response.set_attribute(profile, "fixed", "true");
   response.add(profile, Ns::tt, "Name", "Main");
 
-  xmlNode *source = response.add(profile, Ns::tt, "VideoSourceConfiguration");
+  SoapResponse::Node source = response.add(profile, Ns::tt, "VideoSourceConfiguration");
   response.set_attribute(source, "token", "video_source_config_1");
   response.add(source, Ns::tt, "Name", "Camera");
   response.add(source, Ns::tt, "UseCount", "1");
   response.add(source, Ns::tt, "SourceToken", kVideoSourceToken);
-  xmlNode *bounds = response.add(source, Ns::tt, "Bounds");
+  SoapResponse::Node bounds = response.add(source, Ns::tt, "Bounds");
   response.set_attribute(bounds, "x", "0");
   response.set_attribute(bounds, "y", "0");
   response.set_attribute(bounds, "width", std::to_string(kPictureWidth));
   response.set_attribute(bounds, "height", std::to_string(kPictureHeight));
 
-  xmlNode *encoder = response.add(profile, Ns::tt, "VideoEncoderConfiguration");
+  SoapResponse::Node encoder = response.add(profile, Ns::tt, "VideoEncoderConfiguration");
   response.set_attribute(encoder, "token", "video_encoder_config_1");
   response.add(encoder, Ns::tt, "Name", "H264");
   response.add(encoder, Ns::tt, "UseCount", "1");
   response.add(encoder, Ns::tt, "Encoding", "H264");
   add_resolution(response, encoder);
   response.add(encoder, Ns::tt, "Quality", "5");
-  xmlNode *rate = response.add(encoder, Ns::tt, "RateControl");
+  SoapResponse::Node rate = response.add(encoder, Ns::tt, "RateControl");
   response.add(rate, Ns::tt, "FrameRateLimit", "25");
   response.add(rate, Ns::tt, "EncodingInterval", "1");
   response.add(rate, Ns::tt, "BitrateLimit", "2048");
-  xmlNode *h264 = response.add(encoder, Ns::tt, "H264");
+  SoapResponse::Node h264 = response.add(encoder, Ns::tt, "H264");
   response.add(h264, Ns::tt, "GovLength", "50");
   response.add(h264, Ns::tt, "H264Profile", "Main");
-  xmlNode *multicast = response.add(encoder, Ns::tt, "Multicast");
-  xmlNode *address = response.add(multicast, Ns::tt, "Address");
+  SoapResponse::Node multicast = response.add(encoder, Ns::tt, "Multicast");
+  SoapResponse::Node address = response.add(multicast, Ns::tt, "Address");
   response.add(address, Ns::tt, "Type", "IPv4");
   response.add(address, Ns::tt, "IPv4Address", "0.0.0.0");
   response.add(multicast, Ns::tt, "Port", "0");
@@ -70,8 +70,8 @@ bool known_profile(const xmlNode *request) {
   return token && collapse_ends(*token) == kProfileToken;
 }
 
-void add_media_uri(SoapResponse &response, xmlNode *parent, const std::string &uri) {
-  xmlNode *media_uri = response.add(parent, Ns::trt, "MediaUri");
+void add_media_uri(SoapResponse &response, SoapResponse::Node parent, const std::string &uri) {
+  SoapResponse::Node media_uri = response.add(parent, Ns::trt, "MediaUri");
   response.add(media_uri, Ns::tt, "Uri", uri);
   response.add(media_uri, Ns::tt, "InvalidAfterConnect", "false");
   response.add(media_uri, Ns::tt, "InvalidAfterReboot", "false");
@@ -80,16 +80,16 @@ void add_media_uri(SoapResponse &response, xmlNode *parent, const std::string &u
 
 }  // namespace
 
-void add_media_capabilities(SoapResponse &response, xmlNode *parent) {
+void add_media_capabilities(SoapResponse &response, SoapResponse::Node parent) {
   // The device's streams are the RTSP server's, a daemon of its own, over TCP or RTSP.
-  xmlNode *media = response.add(parent, Ns::trt, "Capabilities");
+  SoapResponse::Node media = response.add(parent, Ns::trt, "Capabilities");
   for (const auto &[name, value] : {std::pair{"SnapshotUri", "true"}, {"Rotation", "false"},
                                     {"VideoSourceMode", "false"}, {"OSD", "false"},
                                     {"TemporaryOSDText", "false"}, {"EXICompression", "false"}})
     response.set_attribute(media, name, value);
   response.set_attribute(response.add(media, Ns::trt, "ProfileCapabilities"),
                          "MaximumNumberOfProfiles", "1");
-  xmlNode *streaming = response.add(media, Ns::trt, "StreamingCapabilities");
+  SoapResponse::Node streaming = response.add(media, Ns::trt, "StreamingCapabilities");
   for (const auto &[name, value] :
        {std::pair{"RTPMulticast", "false"}, {"RTP_TCP", "true"}, {"RTP_RTSP_TCP", "true"},
         {"NonAggregateControl", "false"}, {"NoRTSPStreaming", "false"}})
@@ -116,8 +116,7 @@ std::optional<Fault> get_profile(const RequestContext &, const xmlNode *request,
 
 std::optional<Fault> get_video_sources(const RequestContext &, const xmlNode *,
                                        SoapResponse &response) {
-  xmlNode *source =
-      response.add(answer(response, "GetVideoSourcesResponse"), Ns::trt, "VideoSources");
+  SoapResponse::Node source = response.add(answer(response, "GetVideoSourcesResponse"), Ns::trt, "VideoSources");
   response.set_attribute(source, "token", kVideoSourceToken);
   response.add(source, Ns::tt, "Framerate", "25");
   add_resolution(response, source);

@@ -35,8 +35,8 @@ Handler find_operation(std::string_view key);
 // The capabilities of each service, as its GetServiceCapabilities answers them and
 // GetServices gives them: tds:Capabilities or trt:Capabilities under `parent`.
 void add_device_capabilities(const RequestContext &context, SoapResponse &response,
-                             xmlNode *parent);
-void add_media_capabilities(SoapResponse &response, xmlNode *parent);
+                             SoapResponse::Node parent);
+void add_media_capabilities(SoapResponse &response, SoapResponse::Node parent);
 
 // Device service.
 std::optional<Fault> get_system_date_and_time(const RequestContext &, const xmlNode *,

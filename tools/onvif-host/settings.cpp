@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include <wsuh_sample_host.h>
+
 #include "common/glib_owners.h"
 #include "tools/onvif-host/http_digest.h"
 
@@ -68,6 +70,14 @@ guint worker_threads(const Settings &settings) {
   return settings.threads != 0 ? settings.threads : std::max(1u, g_get_num_processors());
 }
 
+guint nonce_share(const Settings &settings) {
+  if (settings.nonce_cache_size != 0) return settings.nonce_cache_size;
+  const guint64 window =
+      static_cast<guint64>(std::max<gint64>(settings.created_window_seconds + settings.created_ahead_seconds, 1));
+  const guint64 share = guint64{worker_threads(settings)} * kTokensPerWorkerSecond * window;
+  return static_cast<guint>(std::min<guint64>(share, kMostNonceCacheSize));
+}
+
 namespace {
 
 // The command line's options, bound to where parse_settings() reads them.
@@ -108,7 +118,9 @@ GOptionContext *option_context(Options &o) {
       {"created-ahead", 0, 0, G_OPTION_ARG_INT, &o.ahead,
        "Seconds a token's Created may lie ahead of the clock (30)", "SECONDS"},
       {"nonce-cache", 0, 0, G_OPTION_ARG_INT, &o.nonces,
-       "Nonces remembered per user; the oldest go first (4096)", "COUNT"},
+       "Nonces kept per user, past which the oldest go (0: for 50000 token requests a second "
+       "on each worker over the window, the default; at most 67108864)",
+       "COUNT"},
       {"threads", 0, 0, G_OPTION_ARG_INT, &o.threads,
        "Worker threads serving requests (0: one for each core, the default)", "COUNT"},
       {"request-timeout", 0, 0, G_OPTION_ARG_INT, &o.timeout,
@@ -168,10 +180,11 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
 
   if (address) settings.address = address.get();
   if (device) settings.device = device.get();
+  // On a tree the sample host's own path is the tree's (enter_device_tree binds it).
   if (parameters)
     settings.parameters = parameters.get();
   else if (device)
-    settings.parameters = settings.device + "/etc/wsd/parameters.conf";
+    settings.parameters = WSUH_SAMPLE_HOST_PARAMETERS_FILE;
   if (!in_range(port, 0, 65535)) return fail(error, "--port out of range: ", std::to_string(port));
   if (!in_range(rtsp_port, 1, 65535))
     return fail(error, "--rtsp-port out of range: ", std::to_string(rtsp_port));
@@ -179,7 +192,7 @@ gboolean parse_settings(int argc, char **argv, Settings &settings, GError **erro
     return fail(error, "--created-window out of range: ", std::to_string(window));
   if (!in_range(ahead, 0, window))
     return fail(error, "--created-ahead out of range: ", std::to_string(ahead));
-  if (!in_range(nonces, 1, 1 << 20))
+  if (!in_range(nonces, 0, static_cast<gint>(kMostNonceCacheSize)))
     return fail(error, "--nonce-cache out of range: ", std::to_string(nonces));
   if (!in_range(timeout, 1, 3600))
     return fail(error, "--request-timeout out of range: ", std::to_string(timeout));

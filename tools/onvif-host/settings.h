@@ -11,6 +11,16 @@
 
 namespace wsuh::onvif {
 
+// The token requests one worker thread can serve in a second at most, rounded up (about
+// 17 us each on a workstation's core: the request 8 us above HTTP, the server's work and the
+// kernel's the rest). A user's share of the replay cache holds, by default, what the whole
+// window of a token's Created takes at that rate on every worker: however fast the host
+// serves one user, no honest client of that user within the window is refused.
+inline constexpr guint kTokensPerWorkerSecond = 50000;
+// The most nonces the host keeps for one user (16 bytes each at most: 1 GiB), what the
+// default window takes at four workers' rate.
+inline constexpr guint kMostNonceCacheSize = 1u << 26;
+
 struct Settings {
   std::string address = "127.0.0.1";  // a loopback address only
   guint port = 8080;                  // 0: any free port, printed once listening
@@ -20,7 +30,7 @@ struct Settings {
   std::string url_policy = std::string(kUrlPolicyPath);
   gint64 created_window_seconds = 300;  // how old a token's Created may be
   gint64 created_ahead_seconds = 30;    // how far ahead of the host's clock
-  guint nonce_cache_size = 4096;        // nonces remembered per user
+  guint nonce_cache_size = 0;  // nonces kept per user; 0: nonce_share()'s default
   guint request_timeout_seconds = 20;   // for a connection to deliver a whole request
   guint head_timeout_seconds = 5;       // for it to deliver the request's head
   guint idle_timeout_seconds = 10;      // for a kept-alive one to deliver the next head
@@ -54,6 +64,10 @@ guint max_peer_connections(const Settings &settings);
 
 // The worker threads in force: the settings' own, or one for each core.
 guint worker_threads(const Settings &settings);
+
+// The nonces kept per user: the settings' own, or what the window and what may lie ahead
+// of the clock take at kTokensPerWorkerSecond on every worker, at most kMostNonceCacheSize.
+guint nonce_share(const Settings &settings);
 
 // Fills `settings` from the command line; FALSE with `error` set on a bad one. With
 // --version only `version` is set and nothing else is checked.

@@ -4,8 +4,6 @@
 namespace wsuh::onvif {
 namespace {
 
-const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
-
 bool understood(const xmlNode *block) { return is_element(block, ns::kWsse, "Security"); }
 
 bool headers_understood(const xmlNode *header) {
@@ -15,20 +13,6 @@ bool headers_understood(const xmlNode *header) {
   }
   return true;
 }
-
-struct Declared {
-  Ns ns;
-  const char *prefix;
-  std::string_view uri;
-};
-
-constexpr std::array<Declared, 5> kDeclared = {{
-    {Ns::env, "env", ns::kEnvelope},
-    {Ns::tds, "tds", ns::kDevice},
-    {Ns::trt, "trt", ns::kMedia},
-    {Ns::tt, "tt", ns::kSchema},
-    {Ns::ter, "ter", ns::kError},
-}};
 
 }  // namespace
 
@@ -62,44 +46,6 @@ EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request,
     return EnvelopeProblem::must_understand;
   request.operation = first_element(child_element(envelope, ns::kEnvelope, "Body"));
   return request.operation == nullptr ? EnvelopeProblem::no_operation : EnvelopeProblem::none;
-}
-
-SoapResponse::SoapResponse() : doc_(xmlNewDoc(xml("1.0"))) {
-  xmlNode *envelope = xmlNewDocNode(doc_.get(), nullptr, xml("Envelope"), nullptr);
-  xmlDocSetRootElement(doc_.get(), envelope);
-  for (const Declared &declared : kDeclared)
-    namespaces_[static_cast<std::size_t>(declared.ns)] =
-        xmlNewNs(envelope, xml(declared.uri.data()), xml(declared.prefix));
-  xmlSetNs(envelope, namespaces_[static_cast<std::size_t>(Ns::env)]);
-  body_ = add(envelope, Ns::env, "Body");
-}
-
-xmlNode *SoapResponse::add(xmlNode *parent, Ns ns, const char *name, std::string_view text) {
-  const std::string content(text);
-  return xmlNewTextChild(parent, namespaces_[static_cast<std::size_t>(ns)], xml(name),
-                         text.empty() ? nullptr : xml(content.c_str()));
-}
-
-void SoapResponse::set_attribute(xmlNode *node, const char *name, std::string_view value) {
-  const std::string text(value);
-  xmlSetProp(node, xml(name), xml(text.c_str()));
-}
-
-void SoapResponse::clear_body() {
-  while (body_->children != nullptr) {
-    xmlNode *child = body_->children;
-    xmlUnlinkNode(child);
-    xmlFreeNode(child);
-  }
-}
-
-std::string SoapResponse::serialize() const {
-  xmlChar *text = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(doc_.get(), &text, &size, "UTF-8");
-  std::string result(reinterpret_cast<const char *>(text), static_cast<std::size_t>(size));
-  xmlFree(text);
-  return result;
 }
 
 }  // namespace wsuh::onvif

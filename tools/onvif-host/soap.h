@@ -1,11 +1,12 @@
 /* SPDX-License-Identifier: MIT */
-// SOAP 1.2 envelopes: reading a request, building a response.
+// SOAP 1.2 envelopes: reading a request (a response is soap_response.h's).
 #pragma once
 
 #include <array>
 #include <string>
 #include <string_view>
 
+#include "tools/onvif-host/soap_response.h"
 #include "tools/onvif-host/xml.h"
 
 namespace wsuh::onvif {
@@ -44,30 +45,5 @@ EnvelopeProblem read_envelope(std::string_view text, SoapRequest &request,
 // True when the header block is addressed to this node: no role, or "next" or
 // "ultimateReceiver". A block for any other role is not the host's to process.
 bool targets_host(const xmlNode *block);
-
-// The namespaces a response declares on its Envelope, by prefix.
-enum class Ns { env, tds, trt, tt, ter };
-
-// A response envelope under construction: env:Envelope with every prefix declared and an
-// empty env:Body.
-class SoapResponse {
- public:
-  SoapResponse();
-  SoapResponse(const SoapResponse &) = delete;
-  SoapResponse &operator=(const SoapResponse &) = delete;
-
-  xmlNode *body() const { return body_; }
-  // A new child element; `text` is escaped.
-  xmlNode *add(xmlNode *parent, Ns ns, const char *name, std::string_view text = {});
-  void set_attribute(xmlNode *node, const char *name, std::string_view value);
-  // Drops whatever the body holds (a handler's partial answer before a fault).
-  void clear_body();
-  std::string serialize() const;
-
- private:
-  XmlDoc doc_;
-  std::array<xmlNs *, 5> namespaces_{};
-  xmlNode *body_ = nullptr;
-};
 
 }  // namespace wsuh::onvif

@@ -7,7 +7,6 @@
 #include <wssecurity_uh.h>
 
 #include "common/glib_owners.h"
-#include "common/locks.h"
 #include "tools/onvif-host/hashing.h"
 #include "tools/onvif-host/soap.h"
 
@@ -102,6 +101,18 @@ gint stored_password_matches(gpointer data, const gchar *stored) {
   return same_secret(*sent, expected) ? 1 : 0;
 }
 
+TokenVerdict verdict_of(ReplayCache::Use use) {
+  switch (use) {
+    case ReplayCache::Use::fresh:
+      return TokenVerdict::accepted;
+    case ReplayCache::Use::replayed:
+      return TokenVerdict::replayed;
+    case ReplayCache::Use::before_window:
+      return TokenVerdict::before_window;
+  }
+  return TokenVerdict::replayed;
+}
+
 }  // namespace
 
 TokenLookup read_username_token(const xmlNode *header, UsernameToken &token) {
@@ -157,7 +168,9 @@ std::string password_digest(std::string_view nonce, std::string_view created,
 
 TokenChecker::TokenChecker(GTimeSpan created_window, GTimeSpan created_ahead,
                            std::size_t nonces_per_user)
-    : window_(created_window), ahead_(created_ahead), nonces_(nonces_per_user, created_window) {}
+    : window_(created_window),
+      ahead_(created_ahead),
+      nonces_(nonces_per_user, created_window, false) {}
 
 TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
   if (token.oversized) return TokenVerdict::oversized;
@@ -167,38 +180,17 @@ TokenVerdict TokenChecker::check(const UsernameToken &token, gint64 now) {
   const auto created = parse_created(*token.created);
   if (!created) return TokenVerdict::malformed_created;
   if (*created < now - window_ || *created > now + ahead_) return TokenVerdict::outside_window;
-  if (const TokenVerdict seen = check_nonce(token, *created, now); seen != TokenVerdict::accepted)
-    return seen;
+  // A replay costs no password check.
+  const TokenVerdict seen = verdict_of(nonces_.check(token.username, *token.nonce, 0, *created, now));
+  if (seen != TokenVerdict::accepted) return seen;
 
   Proof proof{&token};
   if (validate_password_evenly({stored_password_matches, &proof}, token.username.c_str()) != 1)
     return TokenVerdict::wrong_credentials;
 
   // A token is good while its Created lies within the window: so long is its nonce kept.
-  // Another thread may have brought the same token meanwhile: one of them is a replay.
-  MutexLock lock(nonces_lock_);
-  if (nonces_.check(token.username, *token.nonce, 0, *created, now) != ReplayCache::Use::fresh)
-    return TokenVerdict::replayed;
-  nonces_.record(token.username, *token.nonce, 0, *created);
-  return TokenVerdict::accepted;
-}
-
-TokenVerdict TokenChecker::check_nonce(const UsernameToken &token, gint64 created, gint64 now) {
-  MutexLock lock(nonces_lock_);
-  switch (nonces_.check(token.username, *token.nonce, 0, created, now)) {
-    case ReplayCache::Use::fresh:
-      return TokenVerdict::accepted;
-    case ReplayCache::Use::replayed:
-      return TokenVerdict::replayed;
-    case ReplayCache::Use::before_window:
-      return TokenVerdict::before_window;
-  }
-  return TokenVerdict::replayed;
-}
-
-std::size_t TokenChecker::remembered_nonces() const {
-  MutexLock lock(nonces_lock_);
-  return nonces_.size();
+  // Another thread may have taken the same token since the look above.
+  return verdict_of(nonces_.claim(token.username, *token.nonce, 0, *created, now));
 }
 
 }  // namespace wsuh::onvif

@@ -73,15 +73,12 @@ class TokenChecker {
   // inside wssecurity_uh_validate_password's check.
   TokenVerdict check(const UsernameToken &token, gint64 now);
 
-  std::size_t remembered_nonces() const;
+  // What is kept and has not expired by `now`.
+  std::size_t remembered_nonces(gint64 now) const { return nonces_.size(now); }
 
  private:
-  // Whether the nonce is fresh (accepted), or why not.
-  TokenVerdict check_nonce(const UsernameToken &token, gint64 created, gint64 now);
-
   GTimeSpan window_;
   GTimeSpan ahead_;
-  mutable GMutex nonces_lock_{};
   ReplayCache nonces_;
 };
 

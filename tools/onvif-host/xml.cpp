@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/onvif-host/xml.h"
 
+#include <glib.h>
 #include <libxml/parser.h>
 #include <malloc.h>
 
@@ -118,11 +119,51 @@ MarkupCheck check_markup(std::string_view text, const RequestLimits &limits) {
   return MarkupCheck::fits;
 }
 
+namespace {
+
+// A dictionary that has taken this many names (a client chooses them) goes with its
+// context: what the host keeps between requests stays bounded.
+constexpr int kMostNamesKept = 4096;
+
+// This thread's parser context, used for one document after another: its tables and its
+// dictionary of names stay, so that a document costs no context of its own. The
+// dictionary also keeps short texts, so a context that read a document that may hold a
+// password (a token's or a user change's Password element) goes with that document,
+// whose free wipes it.
+class ThreadParser {
+ public:
+  ~ThreadParser() { drop(); }
+  xmlParserCtxtPtr get() {
+    if (context_ == nullptr) context_ = xmlNewParserCtxt();
+    return context_;
+  }
+  void drop() {
+    if (context_ != nullptr) xmlFreeParserCtxt(context_);
+    context_ = nullptr;
+  }
+
+ private:
+  xmlParserCtxtPtr context_ = nullptr;
+};
+
+thread_local ThreadParser thread_parser;
+
+}  // namespace
+
 XmlDoc parse_xml(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-  XmlDoc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                               XML_PARSE_IGNORE_ENC));
+  // UTF-8 checked here rather than by a UTF-8 decoder in front of the parser, which copies
+  // the text once more: in a text that is UTF-8 libxml2 detects no other encoding (those
+  // it detects start with bytes UTF-8 does not have, or hold NULs), and it ignores what
+  // the declaration names.
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return nullptr;
+  xmlParserCtxtPtr context = thread_parser.get();
+  if (context == nullptr) return nullptr;
+  XmlDoc doc(xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                                   XML_PARSE_IGNORE_ENC));
+  if (text.find("Password") != std::string_view::npos || xmlDictSize(context->dict) > kMostNamesKept)
+    thread_parser.drop();
   // A SOAP message carries no document type declaration, so no entity of its own.
   if (doc != nullptr && (doc->intSubset != nullptr || doc->extSubset != nullptr)) return nullptr;
   return doc;
