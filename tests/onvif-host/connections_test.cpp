@@ -75,19 +75,19 @@ TEST_F(HostConnections, AtACapAConnectionOfTheAddressHoldingTheMostMakesRoomForA
     settings.max_connections = c.total;
     settings.max_peer_connections = c.per_peer;
     start(settings);
+    // They send nothing: bytes the host has not read yet would keep a connection from
+    // making room (they may hold a whole request), and the choice would be the host's timing.
     std::vector<std::unique_ptr<Connection>> idle;
-    for (const char *from : c.idle) {
-      idle.push_back(std::make_unique<Connection>(port(), from));
-      idle.back()->send(kHalfLine);
-    }
-    ASSERT_TRUE(eventually([&] { return host().connections().accepted() == c.idle.size(); }));
+    for (const char *from : c.idle) idle.push_back(std::make_unique<Connection>(port(), from));
+    // A connection no worker has taken on yet cannot make room: the choice waits for all.
+    ASSERT_TRUE(eventually([&] { return host().connections().taken_on() == c.idle.size(); }));
     Connection honest(port(), c.honest);
     honest.send(time_request());
     EXPECT_EQ(honest.receive().status, 200u);
     EXPECT_EQ(host().connections().closed_for_room(), 1u);
     // The one closed sees its end; every other is still served once it sends the rest.
     std::vector<bool> closed;
-    const std::string rest = time_request().substr(kHalfLine.size());
+    const std::string rest = time_request();
     for (std::size_t i = 0; i < idle.size(); ++i) {
       if (c.closed[i]) {
         closed.push_back(idle[i]->closed_by_host());

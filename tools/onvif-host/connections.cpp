@@ -172,6 +172,12 @@ std::size_t Connections::idle() const {
   }));
 }
 
+std::size_t Connections::taken_on() const {
+  MutexLock lock(lock_);
+  return static_cast<std::size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [](const Client *client) { return client->linked; }));
+}
+
 gint64 Connections::timeout_ms(gint64 now) const {
   gint64 until = next_check_.load();
   if (paused_ != Pause::none) until = std::min(until, retry_at_);

@@ -99,6 +99,8 @@ class Connections {
   std::size_t open() const;
   // Of them, those kept alive that wait for their next request.
   std::size_t idle() const;
+  // Of them, those a worker has taken on: only these can make room for others.
+  std::size_t taken_on() const;
   gsize partial_body_bytes() const { return partial_body_bytes_.load(); }
   // The connections accepted so far, and those closed to make room for others and for
   // their deadlines; the bytes of bodies read.
