@@ -5,6 +5,7 @@
 # login shell); as anyone else, as that user. The command starts in the current directory
 # with HOME set to DIR, made afresh and the user's own, for what it writes (logs); the
 # environment is otherwise as it is. Refuses, naming it, a clone that USER cannot read.
+# The current directory is the clone's root.
 # Usage: tools/as-unprivileged-user.sh USER DIR COMMAND [ARG...]
 set -eu
 user=$1
@@ -22,10 +23,18 @@ if ! id -u "$user" >/dev/null 2>&1; then
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
     --shell /usr/sbin/nologin "$user"
 fi
-if ! setpriv --reuid="$user" --regid="$user" --init-groups -- test -r . -a -x .; then
-  echo "$(basename "$0" .sh): $user cannot read $(pwd): the clone and its build must be" \
-    "readable by other users (a clone under /root is not)" >&2
-  exit 1
-fi
 chown "$user:" "$home"
-HOME=$(cd "$home" && pwd) exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"
+home=$(cd "$home" && pwd)
+# Where a directory above the clone shuts the user out, the clone is brought within its
+# reach for the command alone (tools/within-reach.sh).
+# shellcheck disable=SC2016 # expanded by the inner shell
+exec "$(dirname "$0")/within-reach.sh" "$user" . sh -ec '
+  user=$1 home=$2
+  shift 2
+  if ! setpriv --reuid="$user" --regid="$user" --init-groups -- test -r . -a -x .; then
+    echo "as-unprivileged-user: $user cannot read $(pwd): the clone and its build must be" \
+      "readable by other users" >&2
+    exit 1
+  fi
+  HOME=$home exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"' \
+  as-unprivileged-user "$user" "$home" "$@"

@@ -83,11 +83,14 @@ if [ $buildd = yes ] && [ "$(id -u)" -eq 0 ]; then
       useradd --system --user-group --home-dir /nonexistent --shell /usr/sbin/nologin "$build_user"
   fi
   chown -R "$build_user:$build_user" "$out"
-  if ! runuser -u "$build_user" -- test -w "$source"; then
-    echo "build-debs: $build_user cannot reach $(pwd)/$source; give it a path it can reach" >&2
+  # Where a directory above the tree shuts the user out (a clone under /root), the build's
+  # directory is brought within its reach for the build alone.
+  as_builder="$(pwd)/tools/within-reach.sh $build_user $(pwd)/$out runuser -u $build_user -- env HOME=/nonexistent"
+  # shellcheck disable=SC2086 # the user switch is a word list
+  if ! (cd "$source" && $as_builder test -w .); then
+    echo "build-debs: $build_user cannot write $(pwd)/$source" >&2
     exit 1
   fi
-  as_builder="runuser -u $build_user -- env HOME=/nonexistent"
 fi
 who="as $(id -un)"
 [ -z "$as_builder" ] || who="as $build_user"
