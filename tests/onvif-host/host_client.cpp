@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "tests/onvif-host/host_client.h"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <wsd_host.h>
 #include <wssecurity_uh.h>
@@ -137,6 +140,15 @@ bool Connection::closed_within(int ms) {
     return false;
   char byte;
   return g_socket_receive(socket_.get(), &byte, 1, nullptr, nullptr) <= 0;
+}
+
+bool private_mount_namespaces() {
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 std::string soap_post(const std::string &path, const std::string &body,

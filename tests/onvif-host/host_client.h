@@ -52,6 +52,9 @@ class Connection {
   std::string buffer_;
 };
 
+// Whether this process could make the mount namespace that the host makes for a tree.
+bool private_mount_namespaces();
+
 // A POST of a SOAP body with Connection: close and the extra header lines ("Name: value\r\n").
 std::string soap_post(const std::string &path, const std::string &body,
                       const std::string &headers = "");

@@ -266,15 +266,6 @@ TEST_F(HostSecrets, AShortPasswordIsInNoMemoryOnceItsRequestIsAnswered) {
 // room for the writes.
 constexpr guint kChangeAnswerSeconds = 90;
 
-// Whether this process could make the mount namespace that the host makes for a tree.
-bool private_mount_namespaces() {
-  const pid_t child = fork();
-  if (child == 0)
-    _exit(unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
 
 TEST_F(HostSecrets, TheRunningHostKeepsNoOldPasswordAfter200Changes) {
   if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";

@@ -108,15 +108,6 @@ TEST_F(RefusalLogTest, LogsAFewOfAKindFromAPeerEachSecondAndThenTheirCount) {
   EXPECT_EQ(lines_.texts(), expected);
 }
 
-// Whether this process could make the mount namespace that the host makes for a tree.
-bool private_mount_namespaces() {
-  const pid_t child = fork();
-  if (child == 0)
-    _exit(unshare(geteuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
 
 // The host as it runs, on a device tree, with what it writes to its log.
 class HostProcessLog : public test::DeviceTest {
