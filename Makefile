@@ -180,7 +180,8 @@ e2e:
 # build daemon runs them: the host then runs on its device trees in a user namespace of its
 # own, so the machine must give such users user namespaces (a chroot gives none). As root
 # that user is UNPRIVILEGED_USER, made when missing (tools/as-unprivileged-user.sh);
-# the clone and its build must be readable by it. What they write (the client's log of the
+# the clone and its build must be readable by it (tools/within-reach.sh brings a clone
+# under /root within its reach). What they write (the client's log of the
 # host) goes to build/unprivileged.
 UNPRIVILEGED_USER ?= wsuh-tests
 HOST_TEST_PROGRAMS = wsuh_onvif_host_tests wsuh_onvif_host_secrets_tests \
