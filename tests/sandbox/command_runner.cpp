@@ -4,6 +4,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 
@@ -27,12 +30,11 @@ GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const st
   for (const auto &arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
-  const auto input = stdin_file.empty() ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE;
   const auto output = stdout_file.empty() ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
   const auto errors = stderr_file.empty() ? G_SUBPROCESS_FLAGS_STDERR_PIPE : G_SUBPROCESS_FLAGS_NONE;
   GSubprocessLauncher *launcher =
-      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(input | output | errors));
-  if (!stdin_file.empty()) g_subprocess_launcher_set_stdin_file_path(launcher, stdin_file.c_str());
+      g_subprocess_launcher_new(static_cast<GSubprocessFlags>(output | errors));
+  g_subprocess_launcher_set_stdin_file_path(launcher, stdin_file.c_str());
   if (!stdout_file.empty()) g_subprocess_launcher_set_stdout_file_path(launcher, stdout_file.c_str());
   if (!stderr_file.empty()) g_subprocess_launcher_set_stderr_file_path(launcher, stderr_file.c_str());
   g_subprocess_launcher_setenv(launcher, "XDG_STATE_HOME", state_home().c_str(), TRUE);
@@ -49,19 +51,16 @@ GSubprocess *CommandRunner::start(const std::vector<std::string> &args, const st
   return process;
 }
 
-CommandResult CommandRunner::finish(GSubprocess *process, const std::string *input) {
+CommandResult CommandRunner::finish(GSubprocess *process) {
   CommandResult result;
   if (process == nullptr) return result;
   GError *error = nullptr;
-  // Without an input the command reads a file.
-  GBytes *in = input == nullptr ? nullptr : g_bytes_new(input->data(), input->size());
   GBytes *out = nullptr;
   GBytes *err = nullptr;
-  if (!g_subprocess_communicate(process, in, nullptr, &out, &err, &error)) {
+  if (!g_subprocess_communicate(process, nullptr, nullptr, &out, &err, &error)) {
     ADD_FAILURE() << "no result from wsuh: " << error->message;
     g_error_free(error);
   }
-  if (in != nullptr) g_bytes_unref(in);
   const auto text = [](GBytes *bytes) {
     if (bytes == nullptr) return std::string();
     gsize size = 0;
@@ -79,7 +78,20 @@ CommandResult CommandRunner::finish(GSubprocess *process, const std::string *inp
 
 CommandResult CommandRunner::run(const std::vector<std::string> &args, const std::string &input,
                                  const std::string &stdout_path) const {
-  return finish(start(args, "", stdout_path), &input);
+  // The input waits in a file, not a pipe: a command that ends before it reads its input
+  // (a change refused at once) would leave the test writing into a pipe without a reader,
+  // and SIGPIPE would end the test.
+  std::string input_path = scratch_ + "/input-XXXXXX";
+  const int fd = g_mkstemp(input_path.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "no input file in " << scratch_ << ": " << g_strerror(errno);
+    return {};
+  }
+  close(fd);
+  write_file(input_path, input);
+  CommandResult result = finish(start(args, input_path, stdout_path));
+  std::filesystem::remove(input_path);
+  return result;
 }
 
 CommandResult CommandRunner::run_while(const std::vector<std::string> &args, const std::string &stderr_path,
@@ -88,7 +100,7 @@ CommandResult CommandRunner::run_while(const std::vector<std::string> &args, con
   write_file(input, "");
   GSubprocess *process = start(args, input, "", stderr_path);
   if (process != nullptr) meanwhile();
-  return finish(process, nullptr);
+  return finish(process);
 }
 
 std::vector<CommandResult> CommandRunner::run_together(
@@ -102,7 +114,7 @@ std::vector<CommandResult> CommandRunner::run_together(
     started.push_back(start(commands[i].first, input));
   }
   std::vector<CommandResult> results;
-  for (GSubprocess *process : started) results.push_back(finish(process, nullptr));
+  for (GSubprocess *process : started) results.push_back(finish(process));
   return results;
 }
 

@@ -63,11 +63,11 @@ class CommandRunner {
   bool exists(std::string_view device_path) const;
 
  private:
-  // A started command, or nullptr (reported); its standard input is a pipe, or the file
-  // `stdin_file`; its standard output a pipe, or the file `stdout_file`.
+  // A started command, or nullptr (reported); its standard input is the file `stdin_file`;
+  // its standard output a pipe, or the file `stdout_file`.
   GSubprocess *start(const std::vector<std::string> &args, const std::string &stdin_file,
                      const std::string &stdout_file = "", const std::string &stderr_file = "") const;
-  static CommandResult finish(GSubprocess *process, const std::string *input);
+  static CommandResult finish(GSubprocess *process);
 
   std::string scratch_;
   std::string device_;
