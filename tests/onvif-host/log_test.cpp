@@ -207,6 +207,29 @@ TEST_F(HostProcessLog, EveryAnsweredRequestsLineComesWholeWhileTheHostRuns) {
   EXPECT_EQ(whole, static_cast<std::size_t>(kClients * kEach)) << "each line whole, once";
 }
 
+// The library's messages of a second that is over are counted in one line, written from
+// inside the log's writer as the next message comes: second after second, the host serves
+// on (a line logged from inside the writer would recurse into it and end the host).
+TEST_F(HostProcessLog, TheLibrarysMessagesOfEachSecondOverAreCountedAndTheHostServesOn) {
+  if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";
+  const guint port = start();
+  ASSERT_NE(port, 0u);
+  const std::string unknown = soap_post(
+      "/onvif/device_service", soap_envelope("", "<NoSuchOp xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>"));
+  const std::string counted = ": the library's messages";
+  const gint64 until = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+  bool answered = true;
+  while (answered && lines_with(counted) < 3 && g_get_monotonic_time() < until) {
+    Connection connection(port);
+    connection.send(unknown);
+    answered = connection.receive().status != 0;
+  }
+  const std::size_t counts = lines_with(counted);
+  stop();
+  EXPECT_TRUE(answered) << "the host ended after " << counts << " counts";
+  EXPECT_GE(counts, 3u);
+}
+
 TEST_F(HostProcessLog, OperationsTheHostDoesNotServeAddAFewShortLinesWhateverTheirCount) {
   if (!private_mount_namespaces()) GTEST_SKIP() << "the host cannot run on a device tree here";
   const guint port = start();

@@ -184,10 +184,15 @@ GLogWriterOutput write_line(GLogLevelFlags level, const GLogField *fields, gsize
     emit(level, log_line(level, domain, message));
     return G_LOG_WRITER_HANDLED;
   }
-  if (library_messages != nullptr &&
-      !library_messages->refusals.admit(library_messages->peer, "the library's messages",
-                                        g_get_monotonic_time()))
-    return G_LOG_WRITER_HANDLED;
+  if (library_messages != nullptr) {
+    // The count of a second that is over is written here too: a g_message() from inside
+    // the writer would recurse into it.
+    std::string summary;
+    const bool admitted = library_messages->refusals.admit(
+        library_messages->peer, "the library's messages", g_get_monotonic_time(), summary);
+    if (!summary.empty()) emit(G_LOG_LEVEL_MESSAGE, log_line(G_LOG_LEVEL_MESSAGE, G_LOG_DOMAIN, summary));
+    if (!admitted) return G_LOG_WRITER_HANDLED;
+  }
   emit(level, log_line(level, domain, printable(message, kLibraryLineBytes)));
   return G_LOG_WRITER_HANDLED;
 }

@@ -16,17 +16,24 @@ RefusalLog::~RefusalLog() {
     if (entry.more > 0) summarise(key, entry);
 }
 
+std::string RefusalLog::summary_of(const Key &key, const Entry &entry) {
+  return key.first + ": " + std::to_string(entry.more) + " more in the last second: " + key.second;
+}
+
 void RefusalLog::summarise(const Key &key, const Entry &entry) {
-  g_message("%s: %" G_GUINT64_FORMAT " more in the last second: %s", key.first.c_str(),
-            entry.more, key.second.c_str());
+  g_message("%s", summary_of(key, entry).c_str());
 }
 
 void RefusalLog::refused(std::string_view peer, std::string_view kind, const std::string &line,
                          gint64 now) {
-  if (admit(peer, kind, now)) g_message("%s", line.c_str());
+  std::string summary;
+  const bool log = admit(peer, kind, now, summary);
+  if (!summary.empty()) g_message("%s", summary.c_str());
+  if (log) g_message("%s", line.c_str());
 }
 
-bool RefusalLog::admit(std::string_view peer, std::string_view kind, gint64 now) {
+bool RefusalLog::admit(std::string_view peer, std::string_view kind, gint64 now,
+                       std::string &summary) {
   Key key{std::string(peer), std::string(kind)};
   bool log = false;
   {
@@ -35,7 +42,7 @@ bool RefusalLog::admit(std::string_view peer, std::string_view kind, gint64 now)
     if (found == entries_.end()) found = entries_.emplace(std::move(key), Entry{now, 0, 0}).first;
     Entry &entry = found->second;
     if (now - entry.since >= kSecond) {
-      if (entry.more > 0) summarise(found->first, entry);
+      if (entry.more > 0) summary = summary_of(found->first, entry);
       entry = Entry{now, 0, 0};
     }
     log = entry.lines < kLinesPerSecond;

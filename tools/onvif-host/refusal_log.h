@@ -33,7 +33,9 @@ class RefusalLog {
   void refused(std::string_view peer, std::string_view kind, const std::string &line,
                gint64 now);
   // The same for a line its caller writes itself: true when it is to be written now.
-  bool admit(std::string_view peer, std::string_view kind, gint64 now);
+  // The count of a second that is over comes in `summary` (empty: none), for the caller
+  // to write before it: the log's own writer calls this, and must not log from inside.
+  bool admit(std::string_view peer, std::string_view kind, gint64 now, std::string &summary);
 
   // Logs the counts of the seconds that are over by `now` and forgets the peers that went
   // quiet.
@@ -49,6 +51,7 @@ class RefusalLog {
   };
   using Key = std::pair<std::string, std::string>;  // peer, kind
 
+  static std::string summary_of(const Key &key, const Entry &entry);
   static void summarise(const Key &key, const Entry &entry);
 
   GMutex lock_{};  // over the entries
