@@ -237,14 +237,18 @@ void Connections::accept_ready(gint64 now) {
         retry_at_ = now + G_TIME_SPAN_SECOND;
         return;
       }
+      // One let in over the cap is paid for before another comes in.
+      if (owed_ > 0) {
+        if (!make_room(now)) return;
+        --owed_;
+      }
       full = clients_.size() - closing_ >= limits_.max_connections;
     }
+    // Room is made only for a connect that waits, and once its address is known: at its
+    // address's cap one of that address's own makes room, and no other goes for it.
     if (full) {
-      // Room is made only for a connect that waits.
       pollfd waiting{listener, POLLIN, 0};
       if (poll(&waiting, 1, 0) != 1) return;
-      MutexLock lock(lock_);
-      if (!make_room(now)) return;
     }
     sockaddr_storage address{};
     socklen_t length = sizeof address;
@@ -264,18 +268,23 @@ void Connections::accept_ready(gint64 now) {
       continue;  // a connect given up, say
     }
     ++accepted_;
-    admit(fd, address, length, now);
+    admit(fd, address, length, now, full);
   }
 }
 
 // At the total cap: a connection that can make room goes, and the new one may come in.
 // False: nothing to accept now.
 bool Connections::make_room(gint64 now) {
-  if (Client *chosen = room_maker(clients_)) {
+  Client *chosen = room_maker(clients_);
+  // The connections of an address holding more may not be able to make room yet (no
+  // worker has taken them on, their bytes are unread): one of an address within its share
+  // waits for them rather than going in their place.
+  if (chosen != nullptr && !may_lose_one(*chosen->peer)) chosen = nullptr;
+  if (chosen != nullptr) {
+    ++closed_for_room_;  // before the shutdown its client sees
     close_locked(chosen, "closed a connection to make room for a new one",
                  "closed a connection of " + chosen->peer_name + " to make room for a new one: " +
                      std::to_string(clients_.size() - closing_) + " open");
-    ++closed_for_room_;
     return true;
   }
   const bool waiting = std::any_of(clients_.begin(), clients_.end(), [](const Client *client) {
@@ -291,6 +300,18 @@ bool Connections::make_room(gint64 now) {
   }
   pause(Pause::full, 0);
   return false;
+}
+
+// An address loses a connection at the total cap only when it holds more than its share
+// of the places, or when no address does.
+bool Connections::may_lose_one(const Peer &peer) const {
+  std::size_t addresses = 0;
+  bool any_above = false;
+  for (const auto &[name, other] : peers_) addresses += other.live > 0;
+  const auto above = [&](const Peer &p) { return p.live * addresses > limits_.max_connections; };
+  if (above(peer)) return true;
+  for (const auto &[name, other] : peers_) any_above = any_above || above(other);
+  return !any_above;
 }
 
 bool Connections::may_make_room(const Client *client) const {
@@ -323,7 +344,8 @@ Connections::Client *Connections::room_maker(const std::list<Client *> &clients)
   return nullptr;
 }
 
-void Connections::admit(int fd, const sockaddr_storage &address, socklen_t length, gint64 now) {
+void Connections::admit(int fd, const sockaddr_storage &address, socklen_t length, gint64 now,
+                        bool full) {
   std::string peer_name = address_text(address);
   Client *client = nullptr;
   {
@@ -331,12 +353,14 @@ void Connections::admit(int fd, const sockaddr_storage &address, socklen_t lengt
     auto found = peers_.find(peer_name);
     if (found == peers_.end()) found = peers_.emplace(peer_name, Peer{}).first;
     Peer &peer = found->second;
+    bool room = !full;
     if (peer.live >= limits_.max_peer_connections) {
       if (Client *chosen = room_maker(peer.clients)) {
+        ++closed_for_room_;  // before the shutdown its client sees
         close_locked(chosen, "closed a connection to make room for one of the same address",
                      "closed a connection of " + peer_name +
                          " to make room for another of the same address");
-        ++closed_for_room_;
+        room = true;
       } else if (std::none_of(peer.clients.begin(), peer.clients.end(), [](const Client *c) {
                    const Client::State state = c->state.load();
                    return state != Client::State::serving && state != Client::State::served;
@@ -352,6 +376,9 @@ void Connections::admit(int fd, const sockaddr_storage &address, socklen_t lengt
       // Else one of its own makes room once the server has read it: until then the
       // address holds one more.
     }
+    // At the total cap the connection that makes room is of the address that holds the
+    // most; until one can, this one is over the cap and owed.
+    if (!room && !make_room(now)) ++owed_;
     // A record of a descriptor the server closed without a word is stale.
     if (const auto stale = by_fd_.find(fd); stale != by_fd_.end()) forget_locked(stale->second);
     client = new Client(fd, address, length, std::move(peer_name), &peer, now);
@@ -462,6 +489,8 @@ void Connections::expire_locked(gint64 now) {
       continue;
     }
     const std::string &peer = client->peer_name;
+    // Counted before the shutdown its client sees.
+    if (state != Client::State::idle && state != Client::State::serving) ++closed_for_time_;
     switch (state) {
       case Client::State::idle:
         close_locked(client, nullptr, "");  // a kept-alive connection that went quiet
@@ -487,7 +516,6 @@ void Connections::expire_locked(gint64 now) {
                      "closed the connection of " + peer + ": no whole request within " + timeout + " s");
         break;
     }
-    ++closed_for_time_;
   }
   // A deadline set meanwhile lowered next_check_ itself.
   gint64 current = next_check_.load();
@@ -577,11 +605,11 @@ void Connections::drop_partial_bodies() {
         break;
       }
     if (oldest == nullptr) return;
+    ++closed_for_room_;  // before the shutdown its client sees
     close_locked(oldest, "closed an unfinished connection: the bodies' memory is full",
                  "closed an unfinished connection of " + oldest->peer_name + ": " +
                      std::to_string(partial_body_bytes_.load() + oldest->body_bytes.load()) +
                      " bytes of bodies not yet whole");
-    ++closed_for_room_;
   }
 }
 

@@ -119,9 +119,10 @@ class Connections {
   void run();
   void accept_ready(gint64 now);
   bool make_room(gint64 now);
-  void admit(int fd, const sockaddr_storage &address, socklen_t length, gint64 now);
+  void admit(int fd, const sockaddr_storage &address, socklen_t length, gint64 now, bool full);
   Client *room_maker(const std::list<Client *> &clients) const;
   bool may_make_room(const Client *client) const;
+  bool may_lose_one(const Peer &peer) const;
   void close_locked(Client *client, const char *kind, const std::string &line);
   void expire_locked(gint64 now);
   void drop_partial_bodies();
@@ -145,6 +146,7 @@ class Connections {
   Pause paused_ = Pause::none;
   bool warned_ = false;  // one warning for each time without room
   gint64 retry_at_ = 0;  // when to look again while paused
+  std::size_t owed_ = 0;  // connections let in over the total cap, room still to be made
   gint64 next_flush_ = 0;
   gsize freed_since_trim_ = 0;
 
