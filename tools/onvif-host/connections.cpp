@@ -72,6 +72,15 @@ struct Connections::Client {
         accepted(accepted),
         since(accepted) {}
 
+  // Moves to `next` unless it is closing (closing is for good): false when it is.
+  bool enter(State next) {
+    State current = state.load();
+    do {
+      if (current == State::closing) return false;
+    } while (!state.compare_exchange_weak(current, next));
+    return true;
+  }
+
   // Whether the descriptor is still this connection's: the server may have closed it
   // without a word (when it cannot allocate what a connection needs), and the number may
   // be another's since.
@@ -452,10 +461,7 @@ void Connections::forget_locked(Client *client) {
 // Makes the connection go: the server sees its end and lets it go within a turn of its
 // loop. Its body no longer counts.
 void Connections::close_locked(Client *client, const char *kind, const std::string &line) {
-  Client::State state = client->state.load();
-  do {
-    if (state == Client::State::closing) return;
-  } while (!client->state.compare_exchange_weak(state, Client::State::closing));
+  if (!client->enter(Client::State::closing)) return;
   --client->peer->live;
   ++closing_;
   partial_body_bytes_ -= client->body_bytes.exchange(0);
@@ -561,10 +567,7 @@ void Connections::request_started(Client *client) {
 
 bool Connections::head_read(Client *client) {
   if (client == nullptr) return true;
-  Client::State state = client->state.load();
-  do {
-    if (state == Client::State::closing) return false;
-  } while (!client->state.compare_exchange_weak(state, Client::State::receiving));
+  if (!client->enter(Client::State::receiving)) return false;
   set_deadline(client, client->since.load() + limits_.request_timeout_seconds * G_TIME_SPAN_SECOND);
   return true;
 }
@@ -616,10 +619,7 @@ void Connections::drop_partial_bodies() {
 void Connections::request_read(Client *client) {
   if (client == nullptr) return;
   partial_body_bytes_ -= client->body_bytes.exchange(0);
-  Client::State state = client->state.load();
-  do {
-    if (state == Client::State::closing) return;
-  } while (!client->state.compare_exchange_weak(state, Client::State::serving));
+  if (!client->enter(Client::State::serving)) return;
   // However long the host takes (a user change waits for the distribution service), the
   // client waits for it.
   client->deadline = G_MAXINT64;
@@ -628,10 +628,7 @@ void Connections::request_read(Client *client) {
 void Connections::answered(Client *client) {
   if (client == nullptr) return;
   partial_body_bytes_ -= client->body_bytes.exchange(0);
-  Client::State state = client->state.load();
-  do {
-    if (state == Client::State::closing) return;
-  } while (!client->state.compare_exchange_weak(state, Client::State::served));
+  if (!client->enter(Client::State::served)) return;
   set_deadline(client, g_get_monotonic_time() + limits_.request_timeout_seconds * G_TIME_SPAN_SECOND);
 }
 
