@@ -33,9 +33,9 @@ files="$files $programs $(find "$work" -type f -name 'lib*.so.*' | sort)"
 options=""
 if [ "$arch" = amd64 ]; then
   options=--nocfprotection
-  # Not the example a test builds against the installed files as a user would, with the
-  # user's own flags: it is no part of the packages.
-  objects=$(find build/release build/deb/"$arch"/*/obj-* -name '*.o' -type f -not -path '*/tests/examples/work/*')
+  # Not what the example's tests build against the installed files as a user would, with
+  # the user's own flags: none of it is part of the packages.
+  objects=$(find build/release build/deb/"$arch"/*/obj-* -name '*.o' -type f -not -path '*/tests/examples/*')
   missing=""
   for object in $objects; do
     readelf -n "$object" | grep -q 'x86 feature: IBT, SHSTK' || missing="$missing $object"
